@@ -1,0 +1,3 @@
+#include "desktop/app_theme.h"
+
+AppTheme::AppTheme(QWidget*) {}

@@ -1,0 +1,100 @@
+#pragma once
+// The desktop program's root window: menus, the notebook with the three tabs, the server bar and the
+// status bar; it owns the PDF handler and the web server child process. The tabs and handlers report
+// progress through show_status.
+#include <QMainWindow>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QMenu;
+class QProcess;
+class QTabWidget;
+class QWidget;
+class AppTheme;
+class PDFHandler;
+class ScannerFrame;
+class SearchFrame;
+class ViewerFrame;
+class StatusDot;
+
+// How the window starts; the defaults are the program's own behaviour, tests narrow them.
+struct AppStartOptions {
+    bool start_web_server = true;             // start and probe the web server child
+    bool schedule_startup_disclaimer = true;  // the 500 ms start-up disclaimer timer
+    QString server_executable;                // empty: this program's own executable
+    std::vector<int> server_ports = {8080, 9090};
+    int probe_retries = 20;
+    int probe_timeout_ms = 1500;
+    int probe_delay_ms = 500;
+};
+
+class QuillboxApp final : public QMainWindow {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QuillboxApp)
+
+public:
+    explicit QuillboxApp(AppStartOptions options = {});
+    ~QuillboxApp() override;
+
+    void show_status(const QString& message);
+    void update_server_indicator(bool running, std::optional<int> port = std::nullopt);
+    void reload_application();
+    void on_tab_change(int index);
+
+    // File menu
+    void import_document();
+    void import_pdf();
+    void import_pdf_from_email();
+    void export_documents();
+    void manage_categories();
+    void open_settings();
+    void run_backup();
+    void setup_scheduled_backup();
+    void restore_from_backup();
+    void open_web_interface();
+    void exit_application();  // leaves the event loop without closing the window
+    // Help menu
+    void show_disclaimer();
+    void run_storage_demo();
+    void open_server_log();
+    void show_web_instructions();
+    void show_about();
+    // Start-up disclaimer
+    void show_startup_disclaimer();
+    void on_disclaimer_response(bool accepted, bool dont_show_again);
+
+    // Web server child process
+    QProcess* start_web_server();
+    QStringList launch_on(int port) const;  // program and arguments
+    bool _probe_web_server(int port, int retries, int delay_ms);
+    void terminate_web_server();
+    void on_closing();
+
+    PDFHandler* pdf_handler = nullptr;
+    std::unique_ptr<AppTheme> theme;
+    std::optional<QString> current_user;
+    QWidget* main_container = nullptr;
+    QTabWidget* notebook = nullptr;
+    ScannerFrame* scan_tab = nullptr;
+    ViewerFrame* view_tab = nullptr;
+    SearchFrame* search_tab = nullptr;
+    QMenu* file_menu = nullptr;
+    QMenu* account_menu = nullptr;
+    QMenu* help_menu = nullptr;
+    StatusDot* top_status_indicator = nullptr;
+    QLabel* top_status_text = nullptr;
+    StatusDot* status_indicator = nullptr;
+    QLabel* status_text = nullptr;
+    int web_server_port = 8080;
+    QProcess* web_server_process = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void create_menu();
+    AppStartOptions m_options;
+};

@@ -1,0 +1,29 @@
+#pragma once
+// Every message box, file chooser and "open with the system" of the desktop program goes through
+// ui(), so GUI tests install a scripted implementation (tests/support) and never block on a box.
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QWidget;
+
+class UiServices {
+public:
+    virtual ~UiServices() = default;
+    virtual void information(QWidget* parent, const QString& title, const QString& text);
+    virtual void warning(QWidget* parent, const QString& title, const QString& text);
+    virtual void error(QWidget* parent, const QString& title, const QString& text);
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+    // An empty result means the user cancelled. `filter` uses Qt's "Name (*.a *.b);;All files (*)" form.
+    virtual QString open_file(QWidget* parent, const QString& title, const QString& filter);
+    virtual QString save_file(QWidget* parent, const QString& title, const QString& filter,
+                              const QString& suggested_name);
+    virtual QString choose_folder(QWidget* parent, const QString& title);
+    // Opens a file, folder or URL with the system's default application (xdg-open here, started
+    // detached). False when it could not be started.
+    virtual bool open_with_system(const QUrl& target);
+};
+
+UiServices& ui();
+// Replaces the implementation (tests); nullptr restores the real one. Not owned.
+void set_ui(UiServices* services);

@@ -1,0 +1,106 @@
+#pragma once
+// The document store: one object owns one connection to the SQLite document database and one storage
+// strategy. Construction creates and migrates the schema and fills the default categories.
+// add_document and update_document_tags report failure through their result (and roll back); the
+// lookups, delete_category and get_all_categories throw on database errors. Use an object only on the
+// thread that built it; other objects, in this or another process, may write the same file at once.
+#include "store/storage_options.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One row of `documents`, read by column name (so migrated files with other column orders read alike).
+struct DocumentRecord {
+    std::int64_t id = 0;
+    std::string name;
+    std::string control_number;
+    std::string category;
+    std::string date;
+    std::string file_path;
+    std::optional<std::string> summary;
+    std::optional<std::string> document_type;
+    std::string created_at;
+    std::optional<std::string> tags;
+    std::optional<std::string> total_amount;
+    std::optional<std::string> vendor;
+};
+
+// The optional arguments of add_document, passed by name: db.add_document(..., {.tags = "a,b"}).
+struct NewDocumentOptions {
+    std::string summary;
+    std::string tags;
+    std::optional<DocumentContent> image_data;  // when given, file_path serves only for its extension
+    std::string document_type = "image";
+    std::string total_amount;
+    std::string vendor;
+};
+
+// Filters of get_paginated_documents; an empty text means the filter is absent.
+struct DocumentFilters {
+    std::string category;
+    std::string search_term;
+    std::string tags;
+    std::string match_all_tags;
+    std::string vendor;
+    std::string start_date;
+    std::string end_date;
+    std::string min_total;
+    std::string max_total;
+};
+
+class DocumentDatabase {
+public:
+    // db_file empty: the setting db_path. settings_file is read through get_settings.
+    explicit DocumentDatabase(std::optional<std::filesystem::path> db_file = std::nullopt,
+                              const std::filesystem::path& settings_file = "settings.json");
+    ~DocumentDatabase();
+    DocumentDatabase(const DocumentDatabase&) = delete;
+    DocumentDatabase& operator=(const DocumentDatabase&) = delete;
+
+    [[nodiscard]] std::optional<std::int64_t> add_document(const std::string& name, const std::string& control_number,
+                                                           const std::string& category, const std::string& date,
+                                                           const std::string& file_path,
+                                                           const NewDocumentOptions& options = {});
+
+    std::optional<DocumentRecord> get_document_by_control_number(const std::string& control_number);
+    std::vector<DocumentRecord> get_documents_by_category(const std::string& category);
+    std::vector<DocumentRecord> get_documents_by_date_range(const std::string& start_date, const std::string& end_date);
+    std::vector<DocumentRecord> get_documents_by_name(const std::string& name_pattern);
+    std::vector<DocumentRecord> get_all_documents();
+    // {"data": [keyed records], "pagination": {...}}; throws std::invalid_argument when per_page < 1.
+    nlohmann::ordered_json get_paginated_documents(const DocumentFilters& filters = {}, std::int64_t page = 1,
+                                                   std::int64_t per_page = 12);
+    // Keyed record (column name -> value, in the table's column order), or null json when there is none.
+    std::optional<nlohmann::ordered_json> get_document_by_id(std::int64_t doc_id);
+
+    bool delete_document(const std::string& control_number);
+    [[nodiscard]] bool update_document_tags(std::optional<std::int64_t> doc_id,
+                                            std::optional<std::string> control_number, const std::string& tags);
+
+    // [{"id", "name", "description"}] ordered by name in character-code order.
+    nlohmann::ordered_json get_all_categories();
+    [[nodiscard]] std::optional<std::int64_t> add_category(const std::string& name, const std::string& description = "");
+    [[nodiscard]] bool update_category(std::int64_t category_id, const std::string& name, const std::string& description);
+    bool delete_category(std::int64_t category_id);
+
+    // A path on disk holding the document's bytes: file_path itself when it names an existing file; for a
+    // document stored as a BLOB, a copy written on demand into the private temporary folder; nothing when
+    // neither exists. The view, print, open and export paths go through this.
+    std::optional<std::filesystem::path> resolve_document_file(const std::string& file_path);
+
+    const nlohmann::ordered_json& settings() const { return m_settings; }
+    const std::filesystem::path& db_file() const { return m_db_file; }
+    DocumentStorageStrategy& storage() { return *m_storage; }
+
+private:
+    struct Impl;
+    nlohmann::ordered_json m_settings;
+    std::filesystem::path m_db_file;
+    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<DocumentStorageStrategy> m_storage;
+};

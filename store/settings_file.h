@@ -1,0 +1,20 @@
+#pragma once
+// settings.json in the working directory: read afresh by every component that needs a setting.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+// The five keys in their order with their defaults.
+nlohmann::ordered_json default_settings();
+
+// The file's JSON exactly as parsed (not merged with the defaults); the defaults when the file is
+// missing, or when it cannot be read or parsed (then "Error loading settings: ..." is printed first).
+nlohmann::ordered_json get_settings(const std::filesystem::path& settings_file = "settings.json");
+
+// Writes `value` as JSON indented by 4, ASCII only, to a temporary file beside `file` and moves it
+// into place, so a failed write leaves the previous file intact. Creates the file's folder.
+// Throws std::runtime_error with the reason on failure.
+void write_json_file_atomically(const std::filesystem::path& file, const nlohmann::ordered_json& value,
+                                int indent = 4);
+
+// Writes `bytes` to a temporary file beside `file` and renames it into place; throws on failure.
+void write_file_atomically(const std::filesystem::path& file, const std::string& bytes);

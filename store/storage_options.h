@@ -1,0 +1,65 @@
+#pragma once
+// Where a document's file lives: a storage folder, or a BLOB row in the document database.
+// Save failures throw; retrieval turns every failure into an empty optional.
+#include <QImage>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+// The three kinds of content a strategy stores: an image, a readable byte stream, a file on disk.
+using DocumentContent = std::variant<QImage, std::istream*, std::filesystem::path>;
+
+class DocumentStorageStrategy {
+public:
+    virtual ~DocumentStorageStrategy() = default;
+    // Stores the content under file_name and returns the storage reference.
+    virtual std::string save_document(const DocumentContent& image_data, const std::string& file_name) = 0;
+    virtual std::optional<QImage> retrieve_document(const std::string& storage_reference) = 0;
+    virtual bool delete_document(const std::string& storage_reference) = 0;
+    // Whether something is stored under this storage name already (the add's "name taken" check).
+    virtual bool has_document(const std::string& file_name) = 0;
+    // The stored bytes, or nothing when no file or row holds this reference.
+    virtual std::optional<std::string> read_bytes(const std::string& storage_reference) = 0;
+};
+
+class FilesystemStorage final : public DocumentStorageStrategy {
+public:
+    explicit FilesystemStorage(std::filesystem::path base_directory = "images");
+    std::string save_document(const DocumentContent& image_data, const std::string& file_name) override;
+    std::optional<QImage> retrieve_document(const std::string& storage_reference) override;
+    bool delete_document(const std::string& storage_reference) override;
+    bool has_document(const std::string& file_name) override;
+    std::optional<std::string> read_bytes(const std::string& storage_reference) override;
+    // Like save_document, but fails (std::runtime_error) instead of replacing an existing file; the add
+    // uses it so two processes adding one storage name cannot remove each other's file.
+    std::string save_new_document(const DocumentContent& image_data, const std::string& file_name);
+    const std::filesystem::path& base_directory() const { return m_base_directory; }
+
+private:
+    std::filesystem::path m_base_directory;
+};
+
+class DatabaseStorage final : public DocumentStorageStrategy {
+public:
+    explicit DatabaseStorage(std::filesystem::path db_path = "database/documents.db");
+    ~DatabaseStorage() override;
+    std::string save_document(const DocumentContent& image_data, const std::string& file_name) override;
+    std::optional<QImage> retrieve_document(const std::string& storage_reference) override;
+    bool delete_document(const std::string& storage_reference) override;
+    bool has_document(const std::string& file_name) override;
+    std::optional<std::string> read_bytes(const std::string& storage_reference) override;
+    const std::filesystem::path& db_path() const { return m_db_path; }
+
+private:
+    struct Connection;
+    std::filesystem::path m_db_path;
+    std::unique_ptr<Connection> m_conn;
+};
+
+// A DatabaseStorage when strategy_type lower-cased is "database", else a FilesystemStorage.
+std::unique_ptr<DocumentStorageStrategy> create_storage_strategy(const std::string& strategy_type = "filesystem",
+                                                                 const std::filesystem::path& base_directory = "images",
+                                                                 const std::filesystem::path& db_path = "database/documents.db");

@@ -1,0 +1,37 @@
+#pragma once
+// A UiServices for tests: records every box and answers choosers and questions from queues, so a
+// GUI test never blocks. Installed on construction, removed on destruction.
+#include "desktop/ui_services.h"
+
+#include <QList>
+#include <QQueue>
+#include <QString>
+#include <QUrl>
+
+struct ShownBox {
+    QString kind;  // "information", "warning", "error", "question"
+    QString title;
+    QString text;
+};
+
+class ScriptedUi final : public UiServices {
+public:
+    ScriptedUi();
+    ~ScriptedUi() override;
+
+    void information(QWidget*, const QString& title, const QString& text) override;
+    void warning(QWidget*, const QString& title, const QString& text) override;
+    void error(QWidget*, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
+    QString open_file(QWidget*, const QString& title, const QString& filter) override;
+    QString save_file(QWidget*, const QString& title, const QString& filter, const QString& suggested) override;
+    QString choose_folder(QWidget*, const QString& title) override;
+    bool open_with_system(const QUrl& target) override;
+
+    QList<ShownBox> boxes;
+    QList<QUrl> opened;
+    QStringList chooser_titles;
+    QQueue<bool> yes_no_answers;   // empty: answer No
+    QQueue<QString> file_answers;  // for open_file, save_file and choose_folder; empty: cancelled
+    bool open_succeeds = true;
+};
