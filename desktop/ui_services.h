@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <optional>
 
 class QWidget;
 
@@ -14,6 +15,9 @@ public:
     virtual void warning(QWidget* parent, const QString& title, const QString& text);
     virtual void error(QWidget* parent, const QString& title, const QString& text);
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+    // Yes: true, No: false, Cancel (or the box closed): nothing. `detail` is a second, smaller line.
+    virtual std::optional<bool> ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text,
+                                                  const QString& detail = QString());
     // An empty result means the user cancelled. `filter` uses Qt's "Name (*.a *.b);;All files (*)" form.
     virtual QString open_file(QWidget* parent, const QString& title, const QString& filter);
     virtual QString save_file(QWidget* parent, const QString& title, const QString& filter,

@@ -24,6 +24,13 @@ bool ScriptedUi::ask_yes_no(QWidget*, const QString& title, const QString& text)
     return yes_no_answers.isEmpty() ? false : yes_no_answers.dequeue();
 }
 
+std::optional<bool> ScriptedUi::ask_yes_no_cancel(QWidget*, const QString& title, const QString& text,
+                                                  const QString&)
+{
+    boxes.append({QStringLiteral("question"), title, text});
+    return yes_no_cancel_answers.isEmpty() ? std::nullopt : yes_no_cancel_answers.dequeue();
+}
+
 QString ScriptedUi::open_file(QWidget*, const QString& title, const QString&)
 {
     chooser_titles << title;

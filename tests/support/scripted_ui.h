@@ -23,6 +23,8 @@ public:
     void warning(QWidget*, const QString& title, const QString& text) override;
     void error(QWidget*, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
+    std::optional<bool> ask_yes_no_cancel(QWidget*, const QString& title, const QString& text,
+                                          const QString& detail) override;
     QString open_file(QWidget*, const QString& title, const QString& filter) override;
     QString save_file(QWidget*, const QString& title, const QString& filter, const QString& suggested) override;
     QString choose_folder(QWidget*, const QString& title) override;
@@ -32,6 +34,7 @@ public:
     QList<QUrl> opened;
     QStringList chooser_titles;
     QQueue<bool> yes_no_answers;   // empty: answer No
+    QQueue<std::optional<bool>> yes_no_cancel_answers;  // empty: Cancel
     QQueue<QString> file_answers;  // for open_file, save_file and choose_folder; empty: cancelled
     bool open_succeeds = true;
 };

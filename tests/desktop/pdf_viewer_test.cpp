@@ -1,0 +1,314 @@
+#include "desktop/mupdf_document.h"
+#include "desktop/pdf_viewer.h"
+#include "store/paths.h"
+#include "tests/desktop/pdf_test_files.h"
+#include "tests/support/scripted_ui.h"
+#include "tests/support/temp_folder.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+QColor pixel(QWidget* widget, QPoint at) { return widget->grab().toImage().pixelColor(at); }
+
+QLabel* picture_of(QFrame* entry)
+{
+    for (QLabel* label : entry->findChildren<QLabel*>()) {
+        if (label->property("thumbnail_canvas").toBool())
+            return label;
+    }
+    return nullptr;
+}
+
+class PdfViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_test_pdf(m_dir / "three.pdf", three_page_sizes());
+        m_host.resize(1000, 700);
+    }
+
+    std::unique_ptr<PDFViewer> open(const std::filesystem::path& file, std::function<void(int)> callback = {})
+    {
+        auto viewer = std::make_unique<PDFViewer>(&m_host, qpath(file), std::move(callback));
+        viewer->resize(1000, 700);
+        return viewer;
+    }
+
+    TempFolder m_dir;
+    ScriptedUi m_ui;
+    QWidget m_host;
+};
+
+TEST_F(PdfViewerTest, LoadsEveryPageAtTwiceItsSizeAndShowsTheFirst)
+{
+    auto viewer = open(m_dir / "three.pdf");
+    ASSERT_EQ(viewer->page_count, 3);
+    ASSERT_EQ(viewer->images.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const QSizeF points = three_page_sizes()[i];
+        EXPECT_EQ(viewer->images[i].size(), QSize(int(points.width() * 2), int(points.height() * 2))) << i;
+        EXPECT_EQ(viewer->images[i].format(), QImage::Format_RGB888);
+    }
+    EXPECT_EQ(viewer->page_label->text(), "Page 1 of 3");
+    EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1224, 1584));
+    ASSERT_EQ(viewer->thumbnail_entries.size(), 3u);
+    for (QFrame* entry : viewer->thumbnail_entries)
+        EXPECT_EQ(picture_of(entry)->pixmap().size(), QSize(80, 100));
+    EXPECT_EQ(viewer->thumbnail_entries[0]->frameShadow(), QFrame::Raised);
+    EXPECT_EQ(viewer->thumbnail_entries[1]->frameShadow(), QFrame::Plain);
+    EXPECT_EQ(pixel(viewer->thumbnail_entries[0], {3, 50}), QColor("#4e4e4e"));
+    EXPECT_EQ(pixel(viewer->thumbnail_entries[1], {3, 50}), QColor("#2e2e2e"));
+    EXPECT_TRUE(m_ui.boxes.isEmpty());
+}
+
+TEST_F(PdfViewerTest, PagesByButtonsAndThumbnailsWithoutWrapping)
+{
+    std::vector<int> selected;
+    auto viewer = open(m_dir / "three.pdf", [&](int index) { selected.push_back(index); });
+    viewer->buttons.at("prev")->click();
+    EXPECT_EQ(viewer->current_page, 0);
+    EXPECT_TRUE(selected.empty());
+
+    QTest::mouseClick(picture_of(viewer->thumbnail_entries[2]), Qt::LeftButton);
+    EXPECT_EQ(viewer->current_page, 2);
+    EXPECT_EQ(viewer->page_label->text(), "Page 3 of 3");
+    EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1584, 1224));
+    EXPECT_EQ(viewer->thumbnail_entries[2]->frameShadow(), QFrame::Raised);
+    EXPECT_EQ(viewer->thumbnail_entries[0]->frameShadow(), QFrame::Plain);
+
+    viewer->buttons.at("next")->click();
+    viewer->buttons.at("prev")->click();
+    EXPECT_EQ(viewer->page_label->text(), "Page 2 of 3");
+    EXPECT_EQ(selected, (std::vector<int>{2, 1}));
+    viewer->select_page(3);
+    viewer->select_page(-1);
+    EXPECT_EQ(viewer->current_page, 1);
+}
+
+TEST_F(PdfViewerTest, ZoomScalesTheDrawnPageWithinBounds)
+{
+    auto viewer = open(m_dir / "three.pdf");
+    viewer->buttons.at("zoom_in")->click();
+    EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(int(1224 * 1.2), int(1584 * 1.2)));
+    viewer->buttons.at("zoom_out")->click();
+    EXPECT_EQ(viewer->zoom_level, 1.0);
+    EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1224, 1584));
+
+    for (int i = 0; i < 200; ++i)
+        viewer->zoom_in();
+    const QSize largest = viewer->page_image->pixmap().size();
+    EXPECT_LE(qint64(largest.width()) * largest.height(), PDFViewer::kMaxDisplayPixels);
+    EXPECT_GT(qint64(largest.width()) * largest.height(), PDFViewer::kMaxDisplayPixels / 2);
+
+    for (int i = 0; i < 400; ++i)
+        viewer->zoom_out();
+    const QSize smallest = viewer->page_image->pixmap().size();
+    EXPECT_GE(smallest.width(), 1);
+    EXPECT_GE(smallest.height(), 1);
+    EXPECT_LT(smallest.width(), 4);
+    EXPECT_TRUE(m_ui.boxes.isEmpty());
+}
+
+TEST_F(PdfViewerTest, RotateTurnsCounterClockwiseAndFourTurnsRestore)
+{
+    auto viewer = open(m_dir / "three.pdf");
+    const QImage original = viewer->images[0];
+    viewer->buttons.at("rotate")->click();
+    const QImage& turned = viewer->images[0];
+    ASSERT_EQ(turned.size(), QSize(1584, 1224));
+    // The black square of the page's top-left corner ends at the bottom-left after a left turn.
+    EXPECT_LT(qGray(turned.pixel(20, turned.height() - 20)), 40);
+    EXPECT_GT(qGray(turned.pixel(turned.width() - 20, turned.height() - 20)), 200);
+    EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1584, 1224));
+    EXPECT_EQ(picture_of(viewer->thumbnail_entries[0])->pixmap().size(), QSize(80, 100));
+    EXPECT_EQ(viewer->images[1].size(), QSize(840, 1190));
+
+    for (int i = 0; i < 3; ++i)
+        viewer->rotate_image(90);
+    EXPECT_EQ(viewer->images[0], original);
+
+    viewer->rotate_image(45);
+    EXPECT_GT(viewer->images[0].width(), original.width());
+    EXPECT_GT(viewer->images[0].height(), original.height());
+}
+
+TEST_F(PdfViewerTest, ThemeSwitchRecoloursToolbarButKeepsEntriesDark)
+{
+    auto viewer = open(m_dir / "three.pdf");
+    QWidget* toolbar = viewer->toolbar;
+    QPushButton* print = viewer->buttons.at("print");
+    EXPECT_EQ(print->text(), "Print");
+    EXPECT_EQ(viewer->buttons.at("prev")->text(), QString::fromUtf8("\u25C0"));
+    EXPECT_EQ(pixel(toolbar, {toolbar->width() - 3, 1}), QColor("#1e1e1e"));
+    EXPECT_EQ(pixel(print, {1, 1}), QColor("#1e1e1e"));
+
+    viewer->buttons.at("theme")->click();
+    EXPECT_EQ(viewer->theme, "light");
+    EXPECT_EQ(pixel(toolbar, {toolbar->width() - 3, 1}), QColor("#eeeeee"));
+    EXPECT_EQ(pixel(print, {1, 1}), QColor("#eeeeee"));
+    EXPECT_EQ(pixel(viewer->page_label, {0, 0}), QColor("#eeeeee"));
+    EXPECT_EQ(viewer->page_label->palette().color(QPalette::WindowText), QColor("#000000"));
+    EXPECT_EQ(pixel(viewer->thumbnail_entries[0], {3, 50}), QColor("#4e4e4e"));
+    EXPECT_EQ(pixel(viewer->thumbnail_entries[1], {3, 50}), QColor("#2e2e2e"));
+    EXPECT_EQ(pixel(viewer->thumbnail_column, {1, viewer->thumbnail_column->height() - 2}), QColor("#ffffff"));
+
+    viewer->toggle_theme();
+    EXPECT_EQ(pixel(toolbar, {toolbar->width() - 3, 1}), QColor("#1e1e1e"));
+    EXPECT_EQ(viewer->page_label->palette().color(QPalette::WindowText), QColor("#ffffff"));
+}
+
+TEST_F(PdfViewerTest, IconsFromTheAssetsFolderReplaceTheTexts)
+{
+    ScopedWorkingDirectory cwd(m_dir.path());
+    QDir().mkpath("assets");
+    QImage icon(48, 48, QImage::Format_RGB32);
+    icon.fill(Qt::red);
+    ASSERT_TRUE(icon.save("assets/next.png"));
+    write_text_file(m_dir / "assets" / "prev.png", "not an image");
+    PDFViewer viewer(&m_host);
+    ASSERT_TRUE(viewer.icons.at("next"));
+    EXPECT_EQ(viewer.icons.at("next")->size(), QSize(24, 24));
+    EXPECT_TRUE(viewer.buttons.at("next")->text().isEmpty());
+    EXPECT_FALSE(viewer.icons.at("prev"));
+    EXPECT_EQ(viewer.buttons.at("prev")->text(), QString::fromUtf8("\u25C0"));
+    EXPECT_EQ(viewer.page_label->text(), "Page 0 of 0");
+}
+
+TEST_F(PdfViewerTest, PagelessFileShowsNothingAndCommandsDoNothing)
+{
+    write_pageless_pdf(m_dir / "empty.pdf");
+    auto viewer = open(m_dir / "empty.pdf");
+    EXPECT_TRUE(m_ui.boxes.isEmpty());
+    EXPECT_EQ(viewer->page_count, 0);
+    EXPECT_EQ(viewer->page_label->text(), "Page 0 of 0");
+    EXPECT_TRUE(viewer->thumbnail_entries.empty());
+    viewer->zoom_in();
+    viewer->rotate_image(90);
+    viewer->next_page();
+    viewer->prev_page();
+    EXPECT_TRUE(viewer->page_image->pixmap().isNull());
+    EXPECT_EQ(viewer->page_label->text(), "Page 0 of 0");
+}
+
+TEST_F(PdfViewerTest, DamagedFileTakesTheLoadingErrorPath)
+{
+    write_garbage_file(m_dir / "broken.pdf");
+    auto viewer = open(m_dir / "three.pdf");
+    viewer->select_page(2);
+    EXPECT_FALSE(viewer->load_pdf(qpath(m_dir / "broken.pdf")));
+    ASSERT_EQ(m_ui.boxes.size(), 1);
+    EXPECT_EQ(m_ui.boxes[0].title, "PDF Loading Error");
+    EXPECT_TRUE(m_ui.boxes[0].text.startsWith("Error loading PDF: ")) << m_ui.boxes[0].text.toStdString();
+    // Nothing of the previous file is left on show.
+    EXPECT_TRUE(viewer->images.empty());
+    EXPECT_EQ(viewer->current_page, 0);
+    EXPECT_EQ(viewer->page_label->text(), "Page 0 of 0");
+    EXPECT_TRUE(viewer->thumbnail_entries.empty());
+    viewer->zoom_in();
+    viewer->rotate_image(90);
+
+    EXPECT_TRUE(viewer->load_pdf(qpath(m_dir / "three.pdf")));
+    EXPECT_EQ(viewer->page_label->text(), "Page 1 of 3");
+}
+
+TEST_F(PdfViewerTest, HugePageRendersWithinThePixelCap)
+{
+    write_test_pdf(m_dir / "huge.pdf", {QSizeF(14400, 7200)});
+    auto viewer = open(m_dir / "huge.pdf");
+    ASSERT_EQ(viewer->images.size(), 1u);
+    const QSize size = viewer->images[0].size();
+    EXPECT_LE(qint64(size.width()) * size.height(), PDFViewer::kMaxPagePixels);
+    EXPECT_GT(qint64(size.width()) * size.height(), PDFViewer::kMaxPagePixels * 9 / 10);
+    EXPECT_NEAR(double(size.width()) / size.height(), 2.0, 0.01);
+}
+
+// lpr is replaced by a script on PATH that records its arguments and exits with LPR_EXIT.
+class PdfViewerPrintTest : public PdfViewerTest {
+protected:
+    void SetUp() override
+    {
+        PdfViewerTest::SetUp();
+        write_text_file(m_dir / "bin" / "lpr",
+                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$LPR_LOG\"; done\n"
+                        "echo 'no default destination' >&2\nexit ${LPR_EXIT:-0}\n");
+        std::filesystem::permissions(m_dir / "bin" / "lpr", std::filesystem::perms::owner_all);
+        m_old_path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString((m_dir / "bin").string()) + ":" + m_old_path);
+        qputenv("LPR_LOG", QByteArray::fromStdString((m_dir / "lpr.log").string()));
+        qunsetenv("LPR_EXIT");
+    }
+    void TearDown() override
+    {
+        qputenv("PATH", m_old_path);
+        qunsetenv("LPR_LOG");
+        qunsetenv("LPR_EXIT");
+    }
+    QStringList lpr_arguments() const
+    {
+        QFile log(qpath(m_dir / "lpr.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    QByteArray m_old_path;
+};
+
+TEST_F(PdfViewerPrintTest, CurrentPageCopyHoldsExactlyThatPageUnrotated)
+{
+    auto viewer = open(m_dir / "three.pdf");
+    viewer->select_page(1);
+    viewer->rotate_image(90);
+    m_ui.yes_no_cancel_answers.enqueue(false);
+    viewer->buttons.at("print")->click();
+    ASSERT_EQ(m_ui.boxes.size(), 1) << m_ui.boxes.last().text.toStdString();
+    EXPECT_EQ(m_ui.boxes[0].title, "Print Options");
+    EXPECT_EQ(m_ui.boxes[0].text, "Do you want to print all pages or just the current page?");
+
+    const QStringList args = lpr_arguments();
+    ASSERT_EQ(args.size(), 1);
+    const QFileInfo copy(args[0]);
+    EXPECT_EQ(copy.absolutePath(), qpath(private_temp_folder()));
+    EXPECT_TRUE(QRegularExpression("^print_page_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.pdf$")
+                    .match(copy.fileName())
+                    .hasMatch())
+        << copy.fileName().toStdString();
+    const auto reopened = MupdfDocument::open(args[0]);
+    ASSERT_EQ(reopened->page_count(), 1);
+    EXPECT_EQ(reopened->page_size(0), three_page_sizes()[1]);
+    EXPECT_EQ(reopened->render_page(0, 2.0, PDFViewer::kMaxPagePixels).size(), QSize(840, 1190));
+}
+
+TEST_F(PdfViewerPrintTest, WholeFileCancelAndFailures)
+{
+    auto viewer = open(m_dir / "three.pdf");
+    m_ui.yes_no_cancel_answers.enqueue(std::nullopt);
+    viewer->print_pdf();
+    EXPECT_TRUE(lpr_arguments().isEmpty());
+
+    m_ui.yes_no_cancel_answers.enqueue(true);
+    viewer->print_pdf();
+    EXPECT_EQ(lpr_arguments(), QStringList{qpath(m_dir / "three.pdf")});
+    EXPECT_EQ(m_ui.boxes.size(), 2);
+
+    qputenv("LPR_EXIT", "1");
+    m_ui.yes_no_cancel_answers.enqueue(true);
+    viewer->print_pdf();
+    ASSERT_EQ(m_ui.boxes.size(), 4);
+    EXPECT_EQ(m_ui.boxes[3].title, "Print Error");
+    EXPECT_EQ(m_ui.boxes[3].text, "Error printing PDF: lpr failed: no default destination");
+
+    std::filesystem::remove(m_dir / "three.pdf");
+    viewer->print_pdf();
+    EXPECT_EQ(m_ui.boxes.last().title, "Error");
+    EXPECT_EQ(m_ui.boxes.last().text, "No PDF document loaded");
+}
+
+}  // namespace
