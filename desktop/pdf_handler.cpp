@@ -26,6 +26,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 
@@ -58,8 +59,12 @@ QString stage_copy(const QString& source, const QString& control_number)
     }
     if (!out.flush())
         throw file_error(QStringLiteral("cannot write"), out);
-    out.setFileTime(in.fileTime(QFileDevice::FileModificationTime), QFileDevice::FileModificationTime);
-    out.setFileTime(in.fileTime(QFileDevice::FileAccessTime), QFileDevice::FileAccessTime);
+    // QDateTime keeps milliseconds only; the stamps are copied whole, as the file system has them.
+    struct stat st {};
+    if (::fstat(in.handle(), &st) == 0) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out.handle(), times);
+    }
     return target;
 }
 

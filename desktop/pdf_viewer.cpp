@@ -138,11 +138,8 @@ PDFViewer::PDFViewer(QWidget* master, std::optional<QString> path, std::function
 
     apply_theme_colours();
 
-    if (path && QFileInfo::exists(*path)) {
-        // A file that fails part-way still shows the pages rendered before the failure.
-        if (!load_pdf(*path))
-            show_loaded_pages();
-    }
+    if (path && QFileInfo::exists(*path))
+        load_pdf(*path);
 }
 
 PDFViewer::~PDFViewer() = default;
@@ -213,6 +210,8 @@ bool PDFViewer::load_pdf(const QString& path)
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("PDF Loading Error"),
                    QStringLiteral("Error loading PDF: ") + QString::fromUtf8(e.what()));
+        // The pages rendered before the failure are shown; nothing of a previous file stays on show.
+        show_loaded_pages();
         return false;
     }
     show_loaded_pages();
@@ -234,6 +233,7 @@ void PDFViewer::clear_display()
 {
     page_image->clear();
     page_image->resize(0, 0);
+    m_shown_key = 0;
     page_label->setText(QStringLiteral("Page 0 of 0"));
     display_thumbnails();
 }
@@ -256,10 +256,17 @@ void PDFViewer::display_image()
         return;
     const QImage& image = images.at(size_t(current_page));
     const QSize size = scaled_size(image);
+    // Zoom presses at a bound redraw the same size; resampling a large page again is the slow part.
+    if (image.cacheKey() == m_shown_key && size == m_shown_size && !page_image->pixmap().isNull()) {
+        page_label->setText(QStringLiteral("Page %1 of %2").arg(current_page + 1).arg(images.size()));
+        return;
+    }
     try {
         const QImage shown = pdf_imaging::resize_lanczos(image, size.width(), size.height());
         page_image->setPixmap(QPixmap::fromImage(shown));
         page_image->resize(size);
+        m_shown_key = image.cacheKey();
+        m_shown_size = size;
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("PDF Viewer Error"), QString::fromUtf8(e.what()));
         return;

@@ -28,7 +28,7 @@ public:
     // A page is rendered with at most this many pixels; larger pages get the largest scale within it.
     static constexpr std::int64_t kMaxPagePixels = 24'000'000;
     // Zoom stops before the shown page would pass this many pixels, or fall below one pixel a side.
-    static constexpr std::int64_t kMaxDisplayPixels = 36'000'000;
+    static constexpr std::int64_t kMaxDisplayPixels = 16'000'000;
     static constexpr double kRenderScale = 2.0;
     static constexpr int kThumbWidth = 80;
     static constexpr int kThumbHeight = 100;
@@ -86,5 +86,7 @@ private:
     void send_to_printer(const QString& file);
 
     QVBoxLayout* m_column_layout = nullptr;
+    qint64 m_shown_key = 0;  // cacheKey of the page image drawn last, with m_shown_size
+    QSize m_shown_size;
     std::vector<QImage> m_thumb_cache;  // one per page image; null until made, reset by rotation
 };

@@ -102,14 +102,20 @@ TEST_F(PdfViewerTest, ZoomScalesTheDrawnPageWithinBounds)
     EXPECT_EQ(viewer->zoom_level, 1.0);
     EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1224, 1584));
 
-    for (int i = 0; i < 200; ++i)
+    for (double before = 0; before != viewer->zoom_level;) {
+        before = viewer->zoom_level;
         viewer->zoom_in();
+    }
+    viewer->zoom_in();
     const QSize largest = viewer->page_image->pixmap().size();
     EXPECT_LE(qint64(largest.width()) * largest.height(), PDFViewer::kMaxDisplayPixels);
     EXPECT_GT(qint64(largest.width()) * largest.height(), PDFViewer::kMaxDisplayPixels / 2);
 
-    for (int i = 0; i < 400; ++i)
+    for (double before = 0; before != viewer->zoom_level;) {
+        before = viewer->zoom_level;
         viewer->zoom_out();
+    }
+    viewer->zoom_out();
     const QSize smallest = viewer->page_image->pixmap().size();
     EXPECT_GE(smallest.width(), 1);
     EXPECT_GE(smallest.height(), 1);
