@@ -114,8 +114,9 @@ PDFViewer::PDFViewer(QWidget* master, std::optional<QString> path, std::function
     thumbnail_column = new QWidget;
     thumbnail_column->setObjectName(QStringLiteral("thumbnail_column"));
     m_column_layout = new QVBoxLayout(thumbnail_column);
-    m_column_layout->setContentsMargins(0, 0, 0, 0);
-    m_column_layout->setSpacing(0);
+    // Each entry keeps 5 pixels to every side.
+    m_column_layout->setContentsMargins(5, 5, 5, 5);
+    m_column_layout->setSpacing(10);
     m_column_layout->addStretch(1);
     thumbnail_canvas->setWidget(thumbnail_column);
     thumbnail_canvas->setFixedWidth(100 + thumbnail_canvas->verticalScrollBar()->sizeHint().width());
