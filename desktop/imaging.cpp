@@ -21,6 +21,16 @@ std::once_flag g_vips_once;
 // Decoded photos beyond Qt's default 256 MB would otherwise be refused outright.
 constexpr int kAllocationLimitMb = 2048;
 
+// A memory image copied out of `data`, so it outlives the caller's buffer (copy_memory() on a
+// memory image only takes another reference to the same buffer).
+VImage copied_image(const void* data, size_t size, int width, int height, int bands, VipsBandFormat format)
+{
+    VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
+    if (!image)
+        throw vips::VError();
+    return VImage(image);
+}
+
 std::runtime_error vips_failure(const vips::VError& e)
 {
     std::string text = e.what();
@@ -64,9 +74,8 @@ VImage from_qimage(const QImage& source)
     QByteArray packed(static_cast<qsizetype>(row_bytes * height), Qt::Uninitialized);
     for (int y = 0; y < height; ++y)
         std::memcpy(packed.data() + row_bytes * y, image.constScanLine(y), row_bytes);
-    VImage wrapped = VImage::new_from_memory(packed.data(), static_cast<size_t>(packed.size()), width, height,
-                                             bands, VIPS_FORMAT_UCHAR);
-    VImage copy = wrapped.copy_memory();
+    VImage copy = copied_image(packed.constData(), static_cast<size_t>(packed.size()), width, height, bands,
+                               VIPS_FORMAT_UCHAR);
     return copy.copy(VImage::option()->set("interpretation",
                                            bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
 }
@@ -153,7 +162,7 @@ VImage autocontrast(const VImage& image)
         const int value = static_cast<int>(i * scale + offset);  // truncated toward zero
         table[static_cast<size_t>(i)] = static_cast<unsigned char>(std::clamp(value, 0, 255));
     }
-    VImage lut = VImage::new_from_memory(table.data(), table.size(), 256, 1, 1, VIPS_FORMAT_UCHAR).copy_memory();
+    const VImage lut = copied_image(table.data(), table.size(), 256, 1, 1, VIPS_FORMAT_UCHAR);
     return image.maplut(lut);
 }
 
@@ -162,10 +171,10 @@ VImage sharpen(const VImage& image)
     VImage mask = VImage::new_matrixv(3, 3, -2.0, -2.0, -2.0, -2.0, 32.0, -2.0, -2.0, -2.0, -2.0);
     mask.set("scale", 16.0);
     mask.set("offset", 0.0);
-    VImage out = image.conv(mask, VImage::option()->set("precision", VIPS_PRECISION_INTEGER));
-    if (out.format() != VIPS_FORMAT_UCHAR)
-        out = out.cast(VIPS_FORMAT_UCHAR);
-    return out;
+    // Float, not integer precision: the integer path approximates the kernel in fixed point and is
+    // off by one on flat areas. Rounded and clipped to 0..255 like the classic 8-bit filter.
+    const VImage sum = image.conv(mask, VImage::option()->set("precision", VIPS_PRECISION_FLOAT));
+    return (sum + 0.5).cast(VIPS_FORMAT_UCHAR);
 }
 
 VImage prepare(VImage image)

@@ -1,6 +1,7 @@
 #include "desktop/ocr_prefill.h"
 
 #include "desktop/imaging.h"
+#include "desktop/tesseract_path.h"
 #include "store/paths.h"
 
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -35,9 +37,6 @@ void collect(const QRegularExpression& pattern, const QString& text, int group, 
             into.append(found);
     }
 }
-
-std::mutex g_engine_mutex;
-QString g_tesseract_cmd;  // empty: "tesseract" from PATH
 
 const QRegularExpression& trailing_punctuation()
 {
@@ -283,29 +282,28 @@ bool should_replace_control_number(const QString& current)
 
 QString tesseract_program()
 {
-    std::lock_guard lock(g_engine_mutex);
-    return g_tesseract_cmd.isEmpty() ? QStringLiteral("tesseract") : g_tesseract_cmd;
+    return tesseract_cmd();
 }
 
-void set_tesseract_cmd(const QString& path)
+QString tesseract_program_problem()
 {
-    const QFileInfo info(path);
+    const QString program = tesseract_program();
+    if (!program.contains(QLatin1Char('/')))
+        return {};  // a bare name is looked up on PATH when started
+    const QFileInfo info(program);
     if (!info.exists())
-        throw std::invalid_argument("no such file: " + path.toStdString());
+        return QStringLiteral("no such file: ") + program;
     if (!info.isFile() || !info.isExecutable())
-        throw std::invalid_argument("not an executable file: " + path.toStdString());
-    std::lock_guard lock(g_engine_mutex);
-    g_tesseract_cmd = info.absoluteFilePath();
-}
-
-void reset_tesseract_cmd()
-{
-    std::lock_guard lock(g_engine_mutex);
-    g_tesseract_cmd.clear();
+        return QStringLiteral("not an executable file: ") + program;
+    return {};
 }
 
 QString run_tesseract(const QByteArray& image_bytes, int timeout_ms)
 {
+    if (const QString problem = tesseract_program_problem(); !problem.isEmpty()) {
+        std::cerr << "OCR engine cannot be used: " << problem.toStdString() << std::endl;
+        throw std::runtime_error(problem.toStdString());
+    }
     QProcess process;
     // "stdin" and "stdout" are the engine's own names for its standard streams; nothing goes to disk.
     process.start(tesseract_program(), {QStringLiteral("stdin"), QStringLiteral("stdout")});

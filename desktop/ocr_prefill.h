@@ -60,19 +60,18 @@ bool should_replace_control_number(const QString& current);
 
 // ---- The OCR engine (the tesseract program, run with an argument list, image on its input)
 
-// The configured program, else "tesseract" from PATH.
+// The program set from tesseract_cmd (desktop/tesseract_path.h), else "tesseract" from PATH.
 QString tesseract_program();
-// Makes `path` the engine's program for the whole process. Throws std::invalid_argument when it
-// is not an existing executable file; the previous program then stays.
-void set_tesseract_cmd(const QString& path);
-void reset_tesseract_cmd();
+// Why that program cannot be run (a configured path that is no existing executable file); empty
+// when it can be tried. Only ever started directly with an argument list.
+QString tesseract_program_problem();
 
 // The engine's trimmed text for the prepared page; empty when the engine is missing or fails.
 // The unprepared image is read when preparing fails.
 QString ocr_image(const QString& file_path);
 QString ocr_image(const QImage& image);
 // The engine's trimmed text for image bytes in any format it reads; throws std::runtime_error
-// when it cannot be started, fails or runs longer than `timeout_ms`.
+// when the program is unusable or cannot be started, fails, or runs longer than `timeout_ms`.
 QString run_tesseract(const QByteArray& image_bytes, int timeout_ms = 300000);
 
 // ---- Entities (compromise in a JS engine; optional)
