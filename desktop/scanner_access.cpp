@@ -144,13 +144,10 @@ QString init_error()
     return g_error;
 }
 
-bool reinitialise()
+bool initialised()
 {
     std::lock_guard lock(g_mutex);
-    if (g_ready)
-        sane_exit();
-    init_locked();
-    return g_ready;
+    return g_tried;
 }
 
 QString chosen_device()

@@ -19,8 +19,9 @@ public:
 bool available();
 // Why sane_init failed; empty when it worked or has not run.
 QString init_error();
-// sane_exit and sane_init again, so a changed SANE_CONFIG_DIR is read. Returns available().
-bool reinitialise();
+// Whether sane_init has run in this process. SANE reads SANE_CONFIG_DIR once per process (its
+// backends cache the folder list across sane_exit), so a configuration must be in place before.
+bool initialised();
 
 // The device a user chose outside the program (SANE_DEFAULT_DEVICE, as scanimage reads it);
 // empty when none is chosen.
