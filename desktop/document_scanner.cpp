@@ -396,6 +396,64 @@ void ScannerFrame::_apply_summary_text(const QString& summary)
     summary_text->setPlainText(ocr::append_summary(summary_text->toPlainText(), summary));
 }
 
+QImage ScannerFrame::_preprocess_image_for_ocr(const QString& file_path)
+{
+    try {
+        return imaging::preprocess_for_ocr(file_path);
+    } catch (const std::exception&) {
+        return imaging::load_image(file_path);
+    }
+}
+
+QImage ScannerFrame::_preprocess_image_for_ocr(const QImage& image)
+{
+    try {
+        return imaging::preprocess_for_ocr(image);
+    } catch (const std::exception&) {
+        return image;
+    }
+}
+
+QString ScannerFrame::_ocr_image(const QString& file_path)
+{
+    return TESSERACT_AVAILABLE ? ocr::ocr_image(file_path) : QString();
+}
+
+QString ScannerFrame::_ocr_image(const QImage& image)
+{
+    return TESSERACT_AVAILABLE ? ocr::ocr_image(image) : QString();
+}
+
+std::optional<ocr::Fields> ScannerFrame::_extract_fields_with_regex(const QString& text)
+{
+    return ocr::extract_fields(text);
+}
+
+ocr::Entities ScannerFrame::_extract_entities_nlp(const QString& text)
+{
+    return NLP_AVAILABLE ? ocr::extract_entities(text) : ocr::Entities{};
+}
+
+QString ScannerFrame::_build_summary(const std::optional<ocr::Fields>& fields, const ocr::Entities& entities)
+{
+    return ocr::build_summary(fields, entities);
+}
+
+QString ScannerFrame::_summarize_text(const QString& text, int max_sentences)
+{
+    return ocr::summarize_text(text, max_sentences);
+}
+
+QString ScannerFrame::_normalize_amount_string(const QString& amount)
+{
+    return ocr::normalize_amount_string(amount);
+}
+
+std::optional<QDate> ScannerFrame::_parse_first_valid_date(const QStringList& dates)
+{
+    return ocr::parse_first_valid_date(dates);
+}
+
 void ScannerFrame::show_status(const QString& message)
 {
     if (QuillboxApp* app = find_main_app(this))

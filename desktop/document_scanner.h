@@ -9,8 +9,10 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include "desktop/ocr_prefill.h"
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DocumentDatabase;
 class QComboBox;
@@ -58,6 +60,17 @@ public:
     // The pre-fill, run on its own thread by load_image; public so it can be driven directly.
     void _ocr_and_extract_async(const QString& file_path);
     void _apply_summary_text(const QString& summary);
+    // Its steps (desktop/ocr_prefill.h and desktop/imaging.h hold them); safe on any thread.
+    static QImage _preprocess_image_for_ocr(const QString& file_path);
+    static QImage _preprocess_image_for_ocr(const QImage& image);
+    static QString _ocr_image(const QString& file_path);
+    static QString _ocr_image(const QImage& image);
+    static std::optional<ocr::Fields> _extract_fields_with_regex(const QString& text);
+    static ocr::Entities _extract_entities_nlp(const QString& text);
+    static QString _build_summary(const std::optional<ocr::Fields>& fields, const ocr::Entities& entities);
+    static QString _summarize_text(const QString& text, int max_sentences = 3);
+    static QString _normalize_amount_string(const QString& amount);
+    static std::optional<QDate> _parse_first_valid_date(const QStringList& dates);
 
     static QString generate_control_number();
     // Why a control number cannot name a file (path separators, "..", control characters); empty when fine.

@@ -124,10 +124,13 @@ QImage to_qimage(const VImage& source)
     return result;
 }
 
-VImage open_file(const QString& file_path)
+VImage open_file(const QString& file_path, bool sequential = false)
 {
     const QByteArray name = QFile::encodeName(file_path);
     try {
+        if (sequential)
+            return VImage::new_from_file(name.constData(),
+                                         VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         return VImage::new_from_file(name.constData());
     } catch (const vips::VError&) {
         // BMP (the scanner's files) and a few other formats have no libvips loader here.
@@ -151,8 +154,18 @@ VImage grey(VImage image)
 
 VImage autocontrast(const VImage& image)
 {
-    const int lo = static_cast<int>(image.min());
-    const int hi = static_cast<int>(image.max());
+    // Darkest and lightest value from one histogram pass (cheaper than min() and max()).
+    size_t size = 0;
+    void* counts = image.hist_find().cast(VIPS_FORMAT_UINT).write_to_memory(&size);
+    const auto* bins = static_cast<const unsigned int*>(counts);
+    const int entries = static_cast<int>(size / sizeof(unsigned int));
+    int lo = 0;
+    while (lo < entries && bins[lo] == 0)
+        ++lo;
+    int hi = entries - 1;
+    while (hi > lo && bins[hi] == 0)
+        --hi;
+    g_free(counts);
     if (hi <= lo)
         return image;
     const double scale = 255.0 / (hi - lo);
@@ -179,7 +192,8 @@ VImage sharpen(const VImage& image)
 
 VImage prepare(VImage image)
 {
-    // The grey image is read three times (min, max, pixels): keep it in memory once.
+    // The grey image is read twice (histogram, pixels): keep it in memory once. The colour image is
+    // only streamed through, so a sequential load suffices.
     VImage g = grey(std::move(image)).copy_memory();
     return (sharpen(autocontrast(g)) > 180.0).copy_memory();
 }
@@ -273,7 +287,7 @@ QImage preprocess_for_ocr(const QString& file_path)
 {
     initialise();
     try {
-        return to_qimage(prepare(open_file(file_path)));
+        return to_qimage(prepare(open_file(file_path, true)));
     } catch (const vips::VError& e) {
         throw vips_failure(e);
     }
@@ -293,7 +307,7 @@ QByteArray preprocessed_pnm(const QString& file_path)
 {
     initialise();
     try {
-        return pnm_bytes(prepare(open_file(file_path)), ".pgm");
+        return pnm_bytes(prepare(open_file(file_path, true)), ".pbm");
     } catch (const vips::VError& e) {
         throw vips_failure(e);
     }
@@ -303,7 +317,7 @@ QByteArray preprocessed_pnm(const QImage& image)
 {
     initialise();
     try {
-        return pnm_bytes(prepare(from_qimage(image)), ".pgm");
+        return pnm_bytes(prepare(from_qimage(image)), ".pbm");
     } catch (const vips::VError& e) {
         throw vips_failure(e);
     }

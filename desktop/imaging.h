@@ -30,7 +30,7 @@ QImage load_preview(const QString& file_path, int longest = 400);
 QImage preprocess_for_ocr(const QString& file_path);
 QImage preprocess_for_ocr(const QImage& image);
 
-// The prepared page as binary PNM bytes, ready for a program reading an image from its input.
+// The prepared page as a 1-bit PBM, ready for a program reading an image from its input.
 QByteArray preprocessed_pnm(const QString& file_path);
 QByteArray preprocessed_pnm(const QImage& image);
 

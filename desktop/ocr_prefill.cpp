@@ -9,6 +9,7 @@
 #include <QJSEngine>
 #include <QJSValue>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <algorithm>
 #include <array>
@@ -298,40 +299,71 @@ QString tesseract_program_problem()
     return {};
 }
 
+namespace {
+
+// The engine started before its page is ready: it loads its language model meanwhile, and only
+// then reads the image from its input. "stdin" and "stdout" are its own names for its standard
+// streams, so nothing goes to disk.
+class EngineRun {
+public:
+    EngineRun()
+    {
+        if (const QString problem = tesseract_program_problem(); !problem.isEmpty()) {
+            std::cerr << "OCR engine cannot be used: " << problem.toStdString() << std::endl;
+            throw std::runtime_error(problem.toStdString());
+        }
+        // Several pre-fills may run at once, and the engine's OpenMP threads spin while they wait:
+        // on a busy machine that makes a page several times slower than one thread per page.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!environment.contains(QStringLiteral("OMP_THREAD_LIMIT")))
+            environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(environment);
+        m_process.start(tesseract_program(), {QStringLiteral("stdin"), QStringLiteral("stdout")});
+        if (!m_process.waitForStarted(30000))
+            throw std::runtime_error("cannot start " + tesseract_program().toStdString() + ": " +
+                                     m_process.errorString().toStdString());
+    }
+
+    QString read(const QByteArray& image_bytes, int timeout_ms)
+    {
+        m_process.write(image_bytes);
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(timeout_ms)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+            throw std::runtime_error("the OCR engine did not finish");
+        }
+        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
+            throw std::runtime_error("the OCR engine failed: " +
+                                     QString::fromUtf8(m_process.readAllStandardError()).trimmed().toStdString());
+        return QString::fromUtf8(m_process.readAllStandardOutput()).trimmed();
+    }
+
+private:
+    QProcess m_process;  // killed by its destructor when the page never comes
+};
+
+constexpr int kEngineTimeoutMs = 300000;
+
+}  // namespace
+
 QString run_tesseract(const QByteArray& image_bytes, int timeout_ms)
 {
-    if (const QString problem = tesseract_program_problem(); !problem.isEmpty()) {
-        std::cerr << "OCR engine cannot be used: " << problem.toStdString() << std::endl;
-        throw std::runtime_error(problem.toStdString());
-    }
-    QProcess process;
-    // "stdin" and "stdout" are the engine's own names for its standard streams; nothing goes to disk.
-    process.start(tesseract_program(), {QStringLiteral("stdin"), QStringLiteral("stdout")});
-    if (!process.waitForStarted(30000))
-        throw std::runtime_error("cannot start " + tesseract_program().toStdString() + ": " +
-                                 process.errorString().toStdString());
-    process.write(image_bytes);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(5000);
-        throw std::runtime_error("the OCR engine did not finish");
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error("the OCR engine failed: " + QString::fromUtf8(process.readAllStandardError()).trimmed().toStdString());
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    EngineRun engine;
+    return engine.read(image_bytes, timeout_ms);
 }
 
 QString ocr_image(const QString& file_path)
 {
     try {
+        EngineRun engine;
         QByteArray bytes;
         try {
             bytes = imaging::preprocessed_pnm(file_path);
         } catch (const std::exception&) {
             bytes = imaging::to_pnm(imaging::load_image(file_path));
         }
-        return run_tesseract(bytes);
+        return engine.read(bytes, kEngineTimeoutMs);
     } catch (const std::exception&) {
         return {};
     }
@@ -340,13 +372,14 @@ QString ocr_image(const QString& file_path)
 QString ocr_image(const QImage& image)
 {
     try {
+        EngineRun engine;
         QByteArray bytes;
         try {
             bytes = imaging::preprocessed_pnm(image);
         } catch (const std::exception&) {
             bytes = imaging::to_pnm(image);
         }
-        return run_tesseract(bytes);
+        return engine.read(bytes, kEngineTimeoutMs);
     } catch (const std::exception&) {
         return {};
     }

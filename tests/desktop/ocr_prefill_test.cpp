@@ -141,6 +141,11 @@ struct PreviewCase {
     QSize expected;
 };
 
+void PrintTo(const PreviewCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Preview : public ::testing::TestWithParam<PreviewCase> {};
 
 TEST_P(Preview, TruncatedSizeFromTheFile)
