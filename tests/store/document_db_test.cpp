@@ -158,6 +158,11 @@ struct PathCase {
     std::string expected;         // relative to the per-user folder, or absolute when it starts with "/"
 };
 
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class DbPathTest : public StoreTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(DbPathTest, ResolvesTheDatabasePath)
