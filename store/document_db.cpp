@@ -230,11 +230,13 @@ void DocumentDatabase::Impl::create_schema()
 
 void DocumentDatabase::Impl::fill_default_categories()
 {
-    // Count and fill in one write transaction, so two stores starting at once cannot both fill.
+    auto empty = [this] { return db.execAndGet("SELECT COUNT(*) FROM categories").getInt64() == 0; };
+    // The usual case needs no write lock; the count is repeated inside the write transaction so two
+    // stores starting at once cannot both fill.
+    if (!empty())
+        return;
     WriteTransaction transaction(db);
-    SQLite::Statement count(db, "SELECT COUNT(*) FROM categories");
-    count.executeStep();
-    if (count.getColumn(0).getInt64() != 0)
+    if (!empty())
         return;
     const std::string created_at = local_time_text();
     SQLite::Statement insert(db, "INSERT INTO categories (name, description, created_at) VALUES (?, ?, ?)");
