@@ -205,20 +205,27 @@ TEST_F(StoreTest, SettingsThatAreNotTextStopTheConstruction)
     EXPECT_THROW(open_store(), std::exception);
 }
 
-TEST_F(StoreTest, FirstStoreCopiesTheSeedAndTheSecondCopiesNothing)
+TEST_F(StoreTest, FirstStoreCopiesTheSeedWithItsTimesAndTheSecondCopiesNothing)
 {
     const fs::path seed = m_dir / "program" / "database" / "documents.db";
     fs::create_directories(seed.parent_path());
+    // A seed that already has the full schema is not written to by the store, so its times show.
+    open_store(seed.parent_path() / "schema.db");
+    fs::copy_file(seed.parent_path() / "schema.db", seed, fs::copy_options::overwrite_existing);
+    fs::remove(seed.parent_path() / "schema.db");
     {
-        SQLite::Database s(seed, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Database s(seed, SQLite::OPEN_READWRITE);
         s.exec("CREATE TABLE marker (x TEXT)");
         s.exec("INSERT INTO marker VALUES ('seeded')");
     }
+    const auto seed_time = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    fs::last_write_time(seed, seed_time);
     {
         auto db = open_store();
         SQLite::Database check(db_path());
         EXPECT_EQ(check.execAndGet("SELECT x FROM marker").getString(), "seeded");
     }
+    EXPECT_EQ(fs::last_write_time(db_path()), seed_time);
     EXPECT_EQ(files_in(db_path().parent_path()), 1u);  // no temporary name left behind
     {
         SQLite::Database s(seed, SQLite::OPEN_READWRITE);
