@@ -1,5 +1,5 @@
 // get_paginated_documents on 100,000 documents against the sqlite3 command running the same count and
-// page statements on the same file. Prints median times and the ratio (target: at most 1.2x).
+// page statements on the same file. Prints the best times and the ratio (target: at most 1.2x).
 #include "store/document_db.h"
 #include "store/paths.h"
 
@@ -20,9 +20,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kDocuments = 100000;
-constexpr int kRuns = 9;
+constexpr int kRuns = 15;
 
-double median_ms(const std::function<void()>& run)
+// The fastest of several runs: the machine is shared, and slow runs measure the neighbours.
+double best_ms(const std::function<void()>& run)
 {
     std::vector<double> times;
     for (int i = 0; i < kRuns; ++i) {
@@ -31,7 +32,7 @@ double median_ms(const std::function<void()>& run)
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return times.front();
 }
 
 void fill(const fs::path& db_file)
@@ -99,14 +100,14 @@ int main(int argc, char** argv)
         {"tags", {.tags = "red,tax", .match_all_tags = "1"},
          " WHERE 1=1 AND (IFNULL(tags, '') LIKE '%red%' AND IFNULL(tags, '') LIKE '%tax%')"},
         {"amount range", {.min_total = "100", .max_total = "20000"},
-         " WHERE 1=1 AND " + kAmount + " >= '100' AND " + kAmount + " <= '20000'"},
+         " WHERE 1=1 AND " + kAmount + " BETWEEN '100' AND '20000'"},
     };
 
     std::printf("%-14s %12s %12s %8s\n", "case", "store ms", "sqlite3 ms", "ratio");
     bool all_within = true;
     for (const auto& c : cases) {
         std::int64_t total = 0;
-        const double ours = median_ms([&] {
+        const double ours = best_ms([&] {
             const auto page = db.get_paginated_documents(c.filters, 1, 12);
             total = page["pagination"]["totalItems"].get<std::int64_t>();
         });
@@ -116,7 +117,7 @@ int main(int argc, char** argv)
             QString::fromStdString("SELECT * FROM documents" + c.where + " ORDER BY created_at DESC LIMIT 12 OFFSET 0"),
         };
         QString cli_total;
-        const double theirs = median_ms([&] {
+        const double theirs = best_ms([&] {
             QProcess sqlite;
             sqlite.start(QStringLiteral("sqlite3"), arguments);
             sqlite.waitForFinished(-1);

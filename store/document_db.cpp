@@ -509,11 +509,15 @@ ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& fi
     }
     // The bound is text; against the REAL affinity of the CAST the engine compares a well-formed number
     // as that number and any other text as text (above every number).
-    if (!filters.min_total.empty()) {
+    if (!filters.min_total.empty() && !filters.max_total.empty()) {
+        // Same as ">= ? AND <= ?", but the REPLACE chain runs once per row instead of twice.
+        where += " AND " + normalised_amount + " BETWEEN ? AND ?";
+        values.push_back(filters.min_total);
+        values.push_back(filters.max_total);
+    } else if (!filters.min_total.empty()) {
         where += " AND " + normalised_amount + " >= ?";
         values.push_back(filters.min_total);
-    }
-    if (!filters.max_total.empty()) {
+    } else if (!filters.max_total.empty()) {
         where += " AND " + normalised_amount + " <= ?";
         values.push_back(filters.max_total);
     }
