@@ -62,7 +62,7 @@ std::string trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-const std::string& setting_text(const ordered_json& settings, const char* key, const std::string& fallback)
+std::string setting_text(const ordered_json& settings, const char* key, const std::string& fallback)
 {
     const auto it = settings.find(key);
     if (it == settings.end())
@@ -322,7 +322,7 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     const std::string storage_method = setting_text(m_settings, "storage_method", "filesystem");
     fs::path storage_directory = appdata_base() / "images";
     if (lower_ascii(storage_method) != "database") {
-        const std::string& configured = setting_text(m_settings, "storage_directory", storage_directory.string());
+        const std::string configured = setting_text(m_settings, "storage_directory", storage_directory.string());
         storage_directory = fs::path(configured);
         if (storage_directory.is_relative())
             storage_directory = appdata_base() / storage_directory;

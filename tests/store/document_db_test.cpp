@@ -428,3 +428,29 @@ TEST_P(StoreStrategyTest, ResolvesADocumentFileForTheViewers)
 
 INSTANTIATE_TEST_SUITE_P(Strategies, StoreStrategyTest, ::testing::Values("filesystem", "database"),
                          [](const auto& info) { return info.param; });
+
+TEST_F(StoreTest, StorageFolderFromTheSettingsAndTheConsoleLine)
+{
+    write_text_file(settings_file(), R"({"storage_method": "filesystem"})");
+    testing::internal::CaptureStdout();
+    auto missing_key = open_store();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Using filesystem storage strategy with path: " +
+                                                          (appdata() / "images").string() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(dynamic_cast<FilesystemStorage&>(missing_key->storage()).base_directory(), appdata() / "images");
+
+    write_text_file(settings_file(), R"({"storage_directory": "scans"})");
+    EXPECT_EQ(dynamic_cast<FilesystemStorage&>(open_store()->storage()).base_directory(), appdata() / "scans");
+    const std::string absolute = (m_dir / "elsewhere").string();
+    write_text_file(settings_file(), R"({"storage_directory": ")" + absolute + R"("})");
+    EXPECT_EQ(dynamic_cast<FilesystemStorage&>(open_store()->storage()).base_directory(), absolute);
+
+    // Only the exact word "filesystem" names the folder in the line; any other method names the file.
+    write_text_file(settings_file(), R"({"storage_method": "Database", "storage_directory": null})");
+    testing::internal::CaptureStdout();
+    auto blobs = open_store();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Using Database storage strategy with path: " +
+                                                          db_path().string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(dynamic_cast<DatabaseStorage*>(&blobs->storage()), nullptr);
+}
