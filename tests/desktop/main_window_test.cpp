@@ -59,6 +59,8 @@ struct IndicatorCase {
     const char* server_text;
     const char* dot;
 };
+void PrintTo(const IndicatorCase& c, std::ostream* out) { *out << c.name; }
+
 
 class ServerIndicator : public MainWindowTest, public ::testing::WithParamInterface<IndicatorCase> {};
 
