@@ -25,7 +25,9 @@ bool json_truthy(const ordered_json& value)
         return value.get<bool>();
     if (value.is_number())
         return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object())
+    if (value.is_string())  // json::empty() is false for every string
+        return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object())
         return !value.empty();
     return true;
 }

@@ -178,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\n    \"db_path\": \"x.db\",\n    \"show_disclaimer\": false\n}"},
         StartupCase{"TurnedOff", R"({"show_disclaimer": false})", true, 0, R"({"show_disclaimer": false})"},
         StartupCase{"ZeroCountsAsOff", R"({"show_disclaimer": 0})", true, 0, R"({"show_disclaimer": 0})"},
+        StartupCase{"EmptyTextCountsAsOff", R"({"show_disclaimer": ""})", true, 0, R"({"show_disclaimer": ""})"},
         StartupCase{"NotAnObjectShowsNothing", "[1, 2]", true, 0, "[1, 2]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
