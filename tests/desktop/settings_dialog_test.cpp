@@ -41,6 +41,8 @@ TEST_P(SettingsDefaults, ShowDefaultsAndSaveExactlyTheFiveKeys)
     SettingsDialog dialog(&window());
     EXPECT_EQ(dialog.windowTitle(), "Quillbox Settings");
     EXPECT_EQ(dialog.size(), QSize(400, 300));
+    EXPECT_EQ(dialog.pos(), QPoint((900 - 400) / 2, (700 - 300) / 2));  // centred over the main window
+    EXPECT_EQ(dialog.windowModality(), Qt::ApplicationModal);
     EXPECT_TRUE(dialog.filesystem_button->isChecked());
     EXPECT_FALSE(dialog.database_button->isChecked());
     EXPECT_EQ(dialog.storage_directory_entry->text(), "images");
