@@ -158,6 +158,11 @@ struct PathCase {
     std::string expected;         // relative to the per-user folder, or absolute when it starts with "/"
 };
 
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class DbPathTest : public StoreTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(DbPathTest, ResolvesTheDatabasePath)
@@ -200,20 +205,27 @@ TEST_F(StoreTest, SettingsThatAreNotTextStopTheConstruction)
     EXPECT_THROW(open_store(), std::exception);
 }
 
-TEST_F(StoreTest, FirstStoreCopiesTheSeedAndTheSecondCopiesNothing)
+TEST_F(StoreTest, FirstStoreCopiesTheSeedWithItsTimesAndTheSecondCopiesNothing)
 {
     const fs::path seed = m_dir / "program" / "database" / "documents.db";
     fs::create_directories(seed.parent_path());
+    // A seed that already has the full schema is not written to by the store, so its times show.
+    open_store(seed.parent_path() / "schema.db");
+    fs::copy_file(seed.parent_path() / "schema.db", seed, fs::copy_options::overwrite_existing);
+    fs::remove(seed.parent_path() / "schema.db");
     {
-        SQLite::Database s(seed, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Database s(seed, SQLite::OPEN_READWRITE);
         s.exec("CREATE TABLE marker (x TEXT)");
         s.exec("INSERT INTO marker VALUES ('seeded')");
     }
+    const auto seed_time = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    fs::last_write_time(seed, seed_time);
     {
         auto db = open_store();
         SQLite::Database check(db_path());
         EXPECT_EQ(check.execAndGet("SELECT x FROM marker").getString(), "seeded");
     }
+    EXPECT_EQ(fs::last_write_time(db_path()), seed_time);
     EXPECT_EQ(files_in(db_path().parent_path()), 1u);  // no temporary name left behind
     {
         SQLite::Database s(seed, SQLite::OPEN_READWRITE);
@@ -416,3 +428,29 @@ TEST_P(StoreStrategyTest, ResolvesADocumentFileForTheViewers)
 
 INSTANTIATE_TEST_SUITE_P(Strategies, StoreStrategyTest, ::testing::Values("filesystem", "database"),
                          [](const auto& info) { return info.param; });
+
+TEST_F(StoreTest, StorageFolderFromTheSettingsAndTheConsoleLine)
+{
+    write_text_file(settings_file(), R"({"storage_method": "filesystem"})");
+    testing::internal::CaptureStdout();
+    auto missing_key = open_store();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Using filesystem storage strategy with path: " +
+                                                          (appdata() / "images").string() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(dynamic_cast<FilesystemStorage&>(missing_key->storage()).base_directory(), appdata() / "images");
+
+    write_text_file(settings_file(), R"({"storage_directory": "scans"})");
+    EXPECT_EQ(dynamic_cast<FilesystemStorage&>(open_store()->storage()).base_directory(), appdata() / "scans");
+    const std::string absolute = (m_dir / "elsewhere").string();
+    write_text_file(settings_file(), R"({"storage_directory": ")" + absolute + R"("})");
+    EXPECT_EQ(dynamic_cast<FilesystemStorage&>(open_store()->storage()).base_directory(), absolute);
+
+    // Only the exact word "filesystem" names the folder in the line; any other method names the file.
+    write_text_file(settings_file(), R"({"storage_method": "Database", "storage_directory": null})");
+    testing::internal::CaptureStdout();
+    auto blobs = open_store();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Using Database storage strategy with path: " +
+                                                          db_path().string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(dynamic_cast<DatabaseStorage*>(&blobs->storage()), nullptr);
+}
