@@ -265,8 +265,7 @@ void ViewerFrame::load_categories()
 
 void ViewerFrame::show_results(std::vector<DocumentRecord> documents)
 {
-    current_search_results = documents;
-    export_button->setEnabled(!current_search_results.empty());
+    export_button->setEnabled(!documents.empty());
     doc_model->set_documents(std::move(documents));
 }
 
@@ -594,7 +593,7 @@ void ViewerFrame::save_tags(QWidget* editor, std::int64_t doc_id, const QString&
 
 void ViewerFrame::export_results()
 {
-    if (current_search_results.empty()) {
+    if (current_search_results().empty()) {
         ui().information(this, QStringLiteral("No Results"), QStringLiteral("There are no search results to export."));
         return;
     }
@@ -603,7 +602,7 @@ void ViewerFrame::export_results()
         if (options.cancelled)
             return;
         ui().information(this, QStringLiteral("Export"), QStringLiteral("Exporting documents. Please wait..."));
-        const QString result = q(export_manager->export_documents(current_search_results, options.export_path,
+        const QString result = q(export_manager->export_documents(current_search_results(), options.export_path,
                                                                   options.compress, options.images_only));
         const auto count = static_cast<qulonglong>(export_manager->exported_count());
         export_manager->open_email_client(
@@ -655,7 +654,6 @@ void ViewerFrame::refresh_document_list()
 {
     control_entry->clear();
     current_doc.reset();
-    current_search_results.clear();
     preview_label->setPixmap(QPixmap());
     preview_label->setText(kNoImage);
     details_label->setText(kNoDocument);

@@ -69,7 +69,8 @@ public:
     std::unique_ptr<DocumentDatabase> db;
     std::unique_ptr<ExportManager> export_manager;
     std::optional<DocumentRecord> current_doc;
-    std::vector<DocumentRecord> current_search_results;
+    // The records shown in the list, in list order (held once, by the model).
+    const std::vector<DocumentRecord>& current_search_results() const { return doc_model->documents(); }
 
     QLineEdit* control_entry = nullptr;
     QComboBox* category_combo = nullptr;

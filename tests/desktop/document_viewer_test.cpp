@@ -61,7 +61,7 @@ TEST_F(ViewTabTest, FindByControlNumber)
     tab->find_by_control();
     EXPECT_EQ(rows(), QStringList{"DOC-2"});
     EXPECT_TRUE(tab->export_button->isEnabled());
-    ASSERT_EQ(tab->current_search_results.size(), 1u);
+    ASSERT_EQ(tab->current_search_results().size(), 1u);
 
     tab->control_entry->setText("doc-2");
     tab->find_by_control();
@@ -69,7 +69,7 @@ TEST_F(ViewTabTest, FindByControlNumber)
     EXPECT_EQ(last_box().text, "No document found with control number: doc-2");
     EXPECT_TRUE(rows().isEmpty());
     EXPECT_FALSE(tab->export_button->isEnabled());
-    EXPECT_TRUE(tab->current_search_results.empty());
+    EXPECT_TRUE(tab->current_search_results().empty());
 }
 
 struct CategoryCase {
@@ -90,7 +90,7 @@ TEST_P(FindByCategory, ListsInIdOrder)
     tab->find_by_category();
     EXPECT_EQ(rows(), GetParam().expected);
     EXPECT_EQ(tab->export_button->isEnabled(), !GetParam().expected.isEmpty());
-    EXPECT_EQ(tab->current_search_results.size(), static_cast<std::size_t>(GetParam().expected.size()));
+    EXPECT_EQ(tab->current_search_results().size(), static_cast<std::size_t>(GetParam().expected.size()));
     if (GetParam().expected.isEmpty()) {
         ASSERT_FALSE(ui.boxes.isEmpty());
         EXPECT_EQ(last_box().text, QString("No documents found in category: ") + GetParam().category);
