@@ -331,7 +331,7 @@ std::optional<QString> ViewerFrame::resolved_file(const DocumentRecord& document
     return q(path->string());
 }
 
-bool ViewerFrame::open_pdf(const QString& path)
+ViewerFrame::PdfOpened ViewerFrame::open_pdf(const QString& path)
 {
     PDFHandler* handler = nullptr;
     if (QuillboxApp* window = main_app(); window && window->pdf_handler) {
@@ -345,8 +345,8 @@ bool ViewerFrame::open_pdf(const QString& path)
         }
     }
     if (handler->view_pdf(path))
-        return true;
-    return ui().open_with_system(QUrl::fromLocalFile(path));
+        return PdfOpened::InViewer;
+    return ui().open_with_system(QUrl::fromLocalFile(path)) ? PdfOpened::BySystem : PdfOpened::Not;
 }
 
 void ViewerFrame::view_document(const QString& control_number)
@@ -428,10 +428,13 @@ void ViewerFrame::print_document()
                 !ui().ask_yes_no(this, QStringLiteral("Print PDF"),
                                  QStringLiteral("Open PDF in dedicated viewer for printing?")))
                 return;
-            if (open_pdf(*path))
+            const PdfOpened opened = open_pdf(*path);
+            if (opened == PdfOpened::InViewer)
                 ui().information(this, QStringLiteral("PDF Viewer"),
                                  QStringLiteral("PDF opened in dedicated viewer. Use the print button in the "
                                                 "viewer to print."));
+            else if (opened == PdfOpened::BySystem)
+                ui().information(this, QStringLiteral("Print"), opened_text);
             else if (ui().ask_yes_no(this, QStringLiteral("Error"),
                                      QStringLiteral("Could not open PDF viewer: the viewer could not be opened\n\n"
                                                     "Would you like to open the folder containing this PDF?")))
@@ -495,7 +498,7 @@ void ViewerFrame::open_in_full_viewer(const std::optional<QString>& file_path)
         if (current_doc && current_doc->document_type && !current_doc->document_type->empty())
             type = q(*current_doc->document_type);
         if (type.compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0) {
-            if (!open_pdf(*path))
+            if (open_pdf(*path) == PdfOpened::Not)
                 ui().error(this, QStringLiteral("Error"),
                            QStringLiteral("Could not open PDF viewer: the viewer could not be opened"));
             return;

@@ -92,7 +92,9 @@ private:
     QuillboxApp* main_app();
     QString document_tags(std::int64_t doc_id);
     std::optional<QString> resolved_file(const DocumentRecord& document);
-    bool open_pdf(const QString& path);
+    // The PDF handler's viewer first; when it declines, the system's default application.
+    enum class PdfOpened { InViewer, BySystem, Not };
+    PdfOpened open_pdf(const QString& path);
     void open_containing_folder(const QString& file_path);
     void save_tags(QWidget* editor, std::int64_t doc_id, const QString& text);
 };

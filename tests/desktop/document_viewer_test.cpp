@@ -215,12 +215,30 @@ TEST_F(ViewTabTest, PdfOpensThroughTheHandlerOrTheSystem)
     ASSERT_TRUE(tab->current_doc);
     EXPECT_EQ(tab->preview_label->text(), "Opening PDF in dedicated viewer...");
     EXPECT_TRUE(tab->details_label->text().contains("Type: Image"));
+    // Not a readable PDF: whatever the viewer reports, the system's viewer gets the file.
+    ASSERT_FALSE(ui.opened.isEmpty());
+    EXPECT_EQ(ui.opened.last().toLocalFile().toStdString(), doc.file_path);
 
     ui.opened.clear();
+    ui.boxes.clear();
     tab->open_in_full_viewer(QString::fromStdString(doc.file_path));
     ASSERT_EQ(ui.opened.size(), 1);
     EXPECT_EQ(ui.opened.first().toLocalFile().toStdString(), doc.file_path);
     EXPECT_TRUE(ui.boxes.isEmpty());
+
+    // Printing a PDF asks first and offers the viewer; an unreadable one ends in the system's viewer.
+    ui.opened.clear();
+    tab->print_document();
+    ASSERT_FALSE(ui.boxes.isEmpty());
+    EXPECT_EQ(ui.boxes.first().title, "Print PDF");
+    EXPECT_EQ(ui.boxes.first().text, "Open PDF in dedicated viewer for printing?");
+    EXPECT_TRUE(ui.opened.isEmpty());
+    ui.boxes.clear();
+    ui.yes_no_answers.enqueue(true);
+    tab->print_document();
+    ASSERT_EQ(ui.opened.size(), 1);
+    EXPECT_EQ(last_box().title, "Print");
+    EXPECT_TRUE(last_box().text.startsWith("Document opened in default application."));
 }
 
 TEST_F(ViewTabTest, EditTagsWritesTheDocumentItWasOpenedFor)
