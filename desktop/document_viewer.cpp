@@ -55,6 +55,12 @@ QString effective_type(const DocumentRecord& document)
     return type;
 }
 
+// Absolute, so a relative stored path that begins with "-" never reaches xdg-open as an option.
+QUrl local_url(const QString& path)
+{
+    return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+}
+
 QString capitalised(const QString& text)
 {
     return text.isEmpty() ? text : text.left(1).toUpper() + text.mid(1).toLower();
@@ -346,7 +352,7 @@ ViewerFrame::PdfOpened ViewerFrame::open_pdf(const QString& path)
     }
     if (handler->view_pdf(path))
         return PdfOpened::InViewer;
-    return ui().open_with_system(QUrl::fromLocalFile(path)) ? PdfOpened::BySystem : PdfOpened::Not;
+    return ui().open_with_system(local_url(path)) ? PdfOpened::BySystem : PdfOpened::Not;
 }
 
 void ViewerFrame::view_document(const QString& control_number)
@@ -465,7 +471,7 @@ void ViewerFrame::print_document()
         if (printed) {
             ui().information(this, QStringLiteral("Print"),
                              QStringLiteral("Sending %1 to printer using lpr command.").arg(name));
-        } else if (ui().open_with_system(QUrl::fromLocalFile(*path))) {
+        } else if (ui().open_with_system(local_url(*path))) {
             ui().information(this, QStringLiteral("Print"), opened_text);
         } else if (ui().ask_yes_no(this, QStringLiteral("Error"),
                                    QStringLiteral("Could not find a suitable print command on your system.\n"
@@ -503,7 +509,7 @@ void ViewerFrame::open_in_full_viewer(const std::optional<QString>& file_path)
                            QStringLiteral("Could not open PDF viewer: the viewer could not be opened"));
             return;
         }
-        if (!ui().open_with_system(QUrl::fromLocalFile(*path)))
+        if (!ui().open_with_system(local_url(*path)))
             ui().error(this, QStringLiteral("Error"),
                        QStringLiteral("Could not open file: no application could be started for %1").arg(*path));
     } catch (const std::exception& e) {
