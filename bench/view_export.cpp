@@ -81,7 +81,7 @@ void bench_refresh(const fs::path& base)
     ViewerFrame* tab = window.view_tab;
     fill_documents(tab->db->db_file(), kDocuments);
 
-    const double bare = median_of(5, [&] {
+    const double bare = median_of(7, [&] {
         SQLite::Database db(tab->db->db_file().string(), SQLite::OPEN_READONLY);
         SQLite::Statement query(db, "SELECT * FROM documents");
         // Every column of every row is read, nothing is kept: the floor for any listing of the table.
@@ -93,16 +93,29 @@ void bench_refresh(const fs::path& base)
         volatile std::size_t sink = bytes;
         (void)sink;
     });
-    const double refresh = median_of(5, [&] {
+    const double refresh = median_of(7, [&] {
         tab->refresh_document_list();
         QApplication::processEvents();  // lets the tree view lay out and paint the new rows
     });
-    const double store_only = median_of(5, [&] {
+    const double bare_kept = median_of(7, [&] {
+        SQLite::Database db(tab->db->db_file().string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, "SELECT * FROM documents");
+        std::vector<std::vector<std::string>> rows;
+        while (query.executeStep()) {
+            std::vector<std::string> row;
+            for (int c = 0; c < query.getColumnCount(); ++c)
+                row.push_back(query.getColumn(c).getString());
+            rows.push_back(std::move(row));
+        }
+    });
+    const double store_only = median_of(7, [&] {
         DocumentDatabase db;
         volatile std::size_t n = db.get_all_documents().size();
         (void)n;
     });
     std::printf("  of which a new store object and get_all_documents: %.1f ms\n", store_only * 1000);
+    std::printf("  bare SELECT * keeping every row as strings: %.1f ms; ratio to it %.2fx\n", bare_kept * 1000,
+                refresh / bare_kept);
     std::printf("View tab refresh, %d documents: %.1f ms; bare SELECT * through SQLiteCpp: %.1f ms; "
                 "ratio %.2fx (target <= 2x); rows listed %d\n",
                 kDocuments, refresh * 1000, bare * 1000, refresh / bare, tab->doc_model->rowCount());
