@@ -4,6 +4,7 @@
 
 #include <QThread>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zip.h>
 
 #include <chrono>
@@ -319,4 +320,20 @@ TEST_F(ExportTest, MailClientGetsTheWholeUrlAsOneArgument)
     ::setenv("PATH", (temp / "empty").c_str(), 1);
     EXPECT_FALSE(exporter.open_email_client());
     ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(ExportTest, ArchiveOfManyFilesHoldsFewDescriptorsOpen)
+{
+    std::vector<DocumentRecord> docs;
+    for (int i = 0; i < 300; ++i)
+        docs.push_back(record("DOC-" + std::to_string(i), "N", source(std::to_string(i) + ".txt", "x")));
+    rlimit previous{};
+    ::getrlimit(RLIMIT_NOFILE, &previous);
+    rlimit tight = previous;
+    tight.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    std::string result;
+    EXPECT_NO_THROW(result = exporter.export_documents(docs, "out"));
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_EQ(read_zip(result).size(), 301u);
 }
