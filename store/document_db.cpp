@@ -304,8 +304,11 @@ void DocumentDatabase::Impl::migrate()
 DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::path& settings_file)
     : m_settings(get_settings(settings_file))
 {
-    if (!m_settings.is_object())
-        throw std::runtime_error("the settings file does not hold a JSON object");
+    // A file holding some other JSON value cannot be read for its keys: treat it like an unreadable file.
+    if (!m_settings.is_object()) {
+        std::cout << "Error loading settings: the settings file does not hold a JSON object" << std::endl;
+        m_settings = default_settings();
+    }
     if (db_file)
         m_db_file = resolve_db_path(*db_file);
     else
