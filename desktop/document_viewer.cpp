@@ -459,8 +459,8 @@ void ViewerFrame::print_document()
         return;
     try {
         QProcess lpr;
-        // "--" keeps a file name that begins with "-" from being read as an option.
-        lpr.start(QStringLiteral("lpr"), {QStringLiteral("--"), *path});
+        // An absolute path cannot be read as an option (CUPS lpr refuses "--").
+        lpr.start(QStringLiteral("lpr"), {QFileInfo(*path).absoluteFilePath()});
         bool printed = false;
         if (lpr.waitForStarted(-1)) {
             lpr.waitForFinished(-1);

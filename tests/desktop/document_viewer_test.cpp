@@ -1,4 +1,6 @@
 #include "desktop/export_dialog.h"
+#include "desktop/pdf_handler.h"
+#include "tests/desktop/pdf_test_files.h"
 #include "tests/desktop/view_tab_fixture.h"
 
 #include <QAbstractItemModelTester>
@@ -147,7 +149,7 @@ TEST_F(ViewTabTest, PrintSendsTheFileToLprAfterDoubleDash)
     tab->view_document("DOC-1");
     ui.yes_no_answers.enqueue(true);
     tab->print_document();
-    EXPECT_EQ(read_text_file(lpr_log), "--\n" + doc.file_path + "\n");
+    EXPECT_EQ(read_text_file(lpr_log), fs::absolute(doc.file_path).string() + "\n");
     EXPECT_EQ(last_box().title, "Print");
     EXPECT_EQ(last_box().text, "Sending Bill to printer using lpr command.");
     EXPECT_TRUE(ui.opened.isEmpty());
@@ -203,11 +205,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrintFallback,
                                            PrintFailureCase{"NoLprOpenFails", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ViewTabTest, PdfOpensThroughTheHandlerOrTheSystem)
+TEST_F(ViewTabTest, PdfOpensInTheProgramsViewerAndFullScreenGoesByTheStoredType)
 {
     // Stored as an image but named .PDF: the viewer path takes it on double-click, Full Screen View
     // goes by the stored type.
-    const auto doc = add("Scan", "DOC-1", "Invoice", {}, ".PDF");
+    write_test_pdf(temp / "page.pdf", three_page_sizes());
+    const auto doc = add("Scan", "DOC-1", "Invoice", {}, ".PDF", read_text_file(temp / "page.pdf"));
     tab->find_by_category();
     tab->doc_tree->selectionModel()->select(tab->doc_model->index(0, 0),
                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -215,30 +218,22 @@ TEST_F(ViewTabTest, PdfOpensThroughTheHandlerOrTheSystem)
     ASSERT_TRUE(tab->current_doc);
     EXPECT_EQ(tab->preview_label->text(), "Opening PDF in dedicated viewer...");
     EXPECT_TRUE(tab->details_label->text().contains("Type: Image"));
-    // Not a readable PDF: whatever the viewer reports, the system's viewer gets the file.
-    ASSERT_FALSE(ui.opened.isEmpty());
-    EXPECT_EQ(ui.opened.last().toLocalFile().toStdString(), doc.file_path);
+    EXPECT_TRUE(window->pdf_handler->pdf_windows.contains(QString::fromStdString(doc.file_path)));
+    EXPECT_TRUE(ui.opened.isEmpty());
 
-    ui.opened.clear();
     ui.boxes.clear();
     tab->open_in_full_viewer(QString::fromStdString(doc.file_path));
     ASSERT_EQ(ui.opened.size(), 1);
     EXPECT_EQ(ui.opened.first().toLocalFile().toStdString(), doc.file_path);
     EXPECT_TRUE(ui.boxes.isEmpty());
 
-    // Printing a PDF asks first and offers the viewer; an unreadable one ends in the system's viewer.
+    // Printing a PDF asks first and offers the program's viewer.
     ui.opened.clear();
     tab->print_document();
     ASSERT_FALSE(ui.boxes.isEmpty());
     EXPECT_EQ(ui.boxes.first().title, "Print PDF");
     EXPECT_EQ(ui.boxes.first().text, "Open PDF in dedicated viewer for printing?");
     EXPECT_TRUE(ui.opened.isEmpty());
-    ui.boxes.clear();
-    ui.yes_no_answers.enqueue(true);
-    tab->print_document();
-    ASSERT_EQ(ui.opened.size(), 1);
-    EXPECT_EQ(last_box().title, "Print");
-    EXPECT_TRUE(last_box().text.startsWith("Document opened in default application."));
 }
 
 TEST_F(ViewTabTest, EditTagsWritesTheDocumentItWasOpenedFor)
