@@ -1,12 +1,695 @@
 #include "store/document_db.h"
 
+#include "store/paths.h"
+#include "store/settings_file.h"
+#include "store/store_files.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <limits>
 #include <stdexcept>
+#include <unistd.h>
 
-struct DocumentDatabase::Impl {};
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 
-DocumentDatabase::DocumentDatabase(std::optional<std::filesystem::path>, const std::filesystem::path&)
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// BEGIN IMMEDIATE takes the write lock up front (waiting out the busy timeout), so a transaction never
+// fails half-way on a lock upgrade; the destructor rolls back unless commit() ran, so no failure path
+// leaves a transaction open.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(SQLite::Database& db) : m_db(db) { m_db.exec("BEGIN IMMEDIATE"); }
+    ~WriteTransaction()
+    {
+        if (!m_done) {
+            try {
+                m_db.exec("ROLLBACK");
+            } catch (...) {
+            }
+        }
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    void commit()
+    {
+        m_db.exec("COMMIT");
+        m_done = true;
+    }
+
+private:
+    SQLite::Database& m_db;
+    bool m_done = false;
+};
+
+std::string lower_ascii(std::string text)
 {
-    throw std::runtime_error("the document store is not part of this build yet");
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trim(const std::string& text)
+{
+    const char* blanks = " \t\n\r\f\v";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+const std::string& setting_text(const ordered_json& settings, const char* key, const std::string& fallback)
+{
+    const auto it = settings.find(key);
+    if (it == settings.end())
+        return fallback;
+    if (!it->is_string())
+        throw std::runtime_error(std::string("the setting ") + key + " is not text");
+    return it->get_ref<const std::string&>();
+}
+
+fs::path resolve_db_path(const fs::path& given)
+{
+    const fs::path default_path = appdata_base() / "database" / "documents.db";
+    try {
+        if (given.is_relative()) {
+            std::string text = given.string();
+            std::replace(text.begin(), text.end(), '\\', '/');
+            const std::string lowered = lower_ascii(text);
+            if (lowered.rfind("database/", 0) == 0)
+                return appdata_base() / fs::path(text).lexically_normal();
+            return default_path;
+        }
+        const fs::path seed = fs::absolute(program_folder() / "database" / "documents.db").lexically_normal();
+        if (fs::absolute(given).lexically_normal() == seed)
+            return default_path;
+        return given;
+    } catch (const std::exception&) {
+        return given;
+    }
+}
+
+void copy_seed_database(const fs::path& db_file)
+{
+    std::error_code ec;
+    const fs::path seed = program_folder() / "database" / "documents.db";
+    if (fs::exists(db_file, ec) || !fs::is_regular_file(seed, ec))
+        return;
+    try {
+        // Exclusive placement: a store in another process that got there first keeps its file.
+        store_files::place_copy(seed, db_file, false);
+    } catch (const std::exception&) {
+        // Ignored: the engine then creates an empty database.
+    }
+}
+
+ordered_json column_value(const SQLite::Column& column)
+{
+    if (column.isInteger())
+        return column.getInt64();
+    if (column.isFloat())
+        return column.getDouble();
+    if (column.isNull())
+        return nullptr;
+    if (column.isBlob())
+        return std::string(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
+    return column.getString();
+}
+
+ordered_json keyed_row(SQLite::Statement& query)
+{
+    ordered_json row = ordered_json::object();
+    for (int i = 0; i < query.getColumnCount(); ++i)
+        row[query.getColumnName(i)] = column_value(query.getColumn(i));
+    return row;
+}
+
+std::optional<std::string> optional_text(const SQLite::Column& column)
+{
+    if (column.isNull())
+        return std::nullopt;
+    return column.getString();
+}
+
+DocumentRecord record_from_row(SQLite::Statement& query)
+{
+    DocumentRecord record;
+    for (int i = 0; i < query.getColumnCount(); ++i) {
+        const std::string name = query.getColumnName(i);
+        const SQLite::Column column = query.getColumn(i);
+        if (name == "id")
+            record.id = column.getInt64();
+        else if (name == "name")
+            record.name = column.getString();
+        else if (name == "control_number")
+            record.control_number = column.getString();
+        else if (name == "category")
+            record.category = column.getString();
+        else if (name == "date")
+            record.date = column.getString();
+        else if (name == "file_path")
+            record.file_path = column.getString();
+        else if (name == "summary")
+            record.summary = optional_text(column);
+        else if (name == "document_type")
+            record.document_type = optional_text(column);
+        else if (name == "created_at")
+            record.created_at = column.getString();
+        else if (name == "tags")
+            record.tags = optional_text(column);
+        else if (name == "total_amount")
+            record.total_amount = optional_text(column);
+        else if (name == "vendor")
+            record.vendor = optional_text(column);
+    }
+    return record;
+}
+
+std::vector<DocumentRecord> all_records(SQLite::Statement& query)
+{
+    std::vector<DocumentRecord> records;
+    while (query.executeStep())
+        records.push_back(record_from_row(query));
+    return records;
+}
+
+struct DefaultCategory {
+    const char* name;
+    const char* description;
+};
+
+constexpr DefaultCategory kDefaultCategories[] = {
+    {"Invoice", "Bills and invoices"},
+    {"Receipt", "Purchase receipts"},
+    {"Contract", "Legal agreements and contracts"},
+    {"Letter", "Correspondence and letters"},
+    {"Report", "Reports and analyses"},
+    {"Prescription", "Medical prescriptions"},
+    {"Other", "Miscellaneous documents"},
+};
+
+// A failed add stops with one of these when it has stored nothing.
+struct AddRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+struct DocumentDatabase::Impl {
+    explicit Impl(const fs::path& file) : db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {}
+    SQLite::Database db;
+
+    std::vector<std::string> document_columns()
+    {
+        std::vector<std::string> names;
+        SQLite::Statement query(db, "PRAGMA table_info(documents)");
+        while (query.executeStep())
+            names.push_back(query.getColumn(1).getString());
+        return names;
+    }
+
+    void create_schema();
+    void fill_default_categories();
+    void migrate();
+};
+
+void DocumentDatabase::Impl::create_schema()
+{
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+        "control_number TEXT UNIQUE NOT NULL, category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, "
+        "summary TEXT, document_type TEXT DEFAULT 'image', created_at TEXT NOT NULL)");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS categories (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, "
+        "description TEXT, created_at TEXT NOT NULL)");
+}
+
+void DocumentDatabase::Impl::fill_default_categories()
+{
+    // Count and fill in one write transaction, so two stores starting at once cannot both fill.
+    WriteTransaction transaction(db);
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM categories");
+    count.executeStep();
+    if (count.getColumn(0).getInt64() != 0)
+        return;
+    const std::string created_at = local_time_text();
+    SQLite::Statement insert(db, "INSERT INTO categories (name, description, created_at) VALUES (?, ?, ?)");
+    for (const auto& category : kDefaultCategories) {
+        insert.bind(1, category.name);
+        insert.bind(2, category.description);
+        insert.bind(3, created_at);
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
+}
+
+void DocumentDatabase::Impl::migrate()
+{
+    auto has = [](const std::vector<std::string>& names, const char* column) {
+        return std::find(names.begin(), names.end(), column) != names.end();
+    };
+    auto step = [](const char* column, auto&& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::cout << "Error checking or adding " << column << " column: " << e.what() << std::endl;
+        }
+    };
+    std::vector<std::string> names;
+    try {
+        names = document_columns();
+    } catch (const std::exception& e) {
+        std::cout << "Error checking or adding document_type column: " << e.what() << std::endl;
+    }
+    step("document_type", [&] {
+        if (has(names, "document_type"))
+            return;
+        std::cout << "Adding document_type column to documents table" << std::endl;
+        db.exec("ALTER TABLE documents ADD COLUMN document_type TEXT DEFAULT 'image'");
+        db.exec("UPDATE documents SET document_type = 'pdf' WHERE LOWER(file_path) LIKE '%.pdf'");
+    });
+    step("summary", [&] {
+        if (has(names, "summary"))
+            return;
+        std::cout << "Adding summary column to documents table" << std::endl;
+        db.exec("ALTER TABLE documents ADD COLUMN summary TEXT");
+    });
+    step("tags", [&] {
+        if (has(names, "tags"))
+            return;
+        std::cout << "Adding tags column to documents table" << std::endl;
+        db.exec("ALTER TABLE documents ADD COLUMN tags TEXT");
+    });
+    step("total_amount", [&] {
+        if (has(document_columns(), "total_amount"))
+            return;
+        std::cout << "Adding total_amount column to documents table" << std::endl;
+        db.exec("ALTER TABLE documents ADD COLUMN total_amount TEXT");
+    });
+    step("vendor", [&] {
+        if (has(document_columns(), "vendor"))
+            return;
+        std::cout << "Adding vendor column to documents table" << std::endl;
+        db.exec("ALTER TABLE documents ADD COLUMN vendor TEXT");
+    });
+}
+
+DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::path& settings_file)
+    : m_settings(get_settings(settings_file))
+{
+    if (!m_settings.is_object())
+        throw std::runtime_error("the settings file does not hold a JSON object");
+    if (db_file)
+        m_db_file = resolve_db_path(*db_file);
+    else
+        m_db_file = resolve_db_path(fs::path(setting_text(m_settings, "db_path", "database/documents.db")));
+
+    fs::create_directories(m_db_file.parent_path().empty() ? fs::path(".") : m_db_file.parent_path());
+    copy_seed_database(m_db_file);
+
+    m_impl = std::make_unique<Impl>(m_db_file);
+    m_impl->create_schema();
+    m_impl->fill_default_categories();
+    m_impl->migrate();
+
+    const std::string storage_method = setting_text(m_settings, "storage_method", "filesystem");
+    fs::path storage_directory = appdata_base() / "images";
+    if (lower_ascii(storage_method) != "database") {
+        const std::string& configured = setting_text(m_settings, "storage_directory", storage_directory.string());
+        storage_directory = fs::path(configured);
+        if (storage_directory.is_relative())
+            storage_directory = appdata_base() / storage_directory;
+    } else if (const auto it = m_settings.find("storage_directory"); it != m_settings.end() && it->is_string()) {
+        storage_directory = fs::path(it->get<std::string>());
+        if (storage_directory.is_relative())
+            storage_directory = appdata_base() / storage_directory;
+    }
+    m_storage = create_storage_strategy(storage_method, storage_directory, m_db_file);
+
+    std::cout << "Using " << storage_method << " storage strategy with path: "
+              << (storage_method == "filesystem" ? storage_directory.string() : m_db_file.string()) << std::endl;
 }
 
 DocumentDatabase::~DocumentDatabase() = default;
+
+std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& name, const std::string& control_number,
+                                                           const std::string& category, const std::string& date,
+                                                           const std::string& file_path,
+                                                           const NewDocumentOptions& options)
+{
+    const std::string created_at = local_time_text();
+    std::string extension = store_files::file_extension(file_path);
+    if (extension.empty())
+        extension = ".png";
+    const std::string storage_name = control_number + extension;
+
+    std::optional<std::string> stored_reference;
+    try {
+        if (get_document_by_control_number(control_number))
+            throw AddRefused("control number " + control_number + " is already in use");
+        if (m_storage->has_document(storage_name))
+            throw AddRefused("a stored file named " + storage_name + " already exists");
+
+        const DocumentContent content = options.image_data ? *options.image_data : DocumentContent(fs::path(file_path));
+        // Exclusive saves: a store in another process adding the same storage name at the same moment
+        // makes this save fail instead of replacing (and later deleting) the other's file.
+        if (auto* folder = dynamic_cast<FilesystemStorage*>(m_storage.get()))
+            stored_reference = folder->save_new_document(content, storage_name);
+        else if (auto* blobs = dynamic_cast<DatabaseStorage*>(m_storage.get()))
+            stored_reference = blobs->save_new_document(content, storage_name);
+        else
+            stored_reference = m_storage->save_document(content, storage_name);
+
+        std::cout << "[DEBUG DB] Adding document with type: " << options.document_type << std::endl;
+        WriteTransaction transaction(m_impl->db);
+        SQLite::Statement insert(m_impl->db,
+                                 "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
+                                 "document_type, created_at, tags, total_amount, vendor) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insert.bind(1, name);
+        insert.bind(2, control_number);
+        insert.bind(3, category);
+        insert.bind(4, date);
+        insert.bind(5, *stored_reference);
+        insert.bind(6, options.summary);
+        insert.bind(7, options.document_type);
+        insert.bind(8, created_at);
+        insert.bind(9, options.tags);
+        insert.bind(10, options.total_amount);
+        insert.bind(11, options.vendor);
+        insert.exec();
+        const std::int64_t id = m_impl->db.getLastInsertRowid();
+        std::cout << "[DEBUG DB] Inserted document with ID: " << id << std::endl;
+        transaction.commit();
+        return id;
+    } catch (const std::exception& e) {
+        std::cout << "Error saving document: " << e.what() << std::endl;
+        if (stored_reference) {
+            try {
+                m_storage->delete_document(*stored_reference);
+            } catch (const std::exception& cleanup) {
+                std::cout << "Error deleting document file: " << cleanup.what() << std::endl;
+            }
+        }
+        return std::nullopt;
+    }
+}
+
+std::optional<DocumentRecord> DocumentDatabase::get_document_by_control_number(const std::string& control_number)
+{
+    SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE control_number = ?");
+    query.bind(1, control_number);
+    if (!query.executeStep())
+        return std::nullopt;
+    return record_from_row(query);
+}
+
+std::vector<DocumentRecord> DocumentDatabase::get_documents_by_category(const std::string& category)
+{
+    SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE category = ? ORDER BY id");
+    query.bind(1, category);
+    return all_records(query);
+}
+
+std::vector<DocumentRecord> DocumentDatabase::get_documents_by_date_range(const std::string& start_date,
+                                                                          const std::string& end_date)
+{
+    SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE date >= ? AND date <= ? ORDER BY id");
+    query.bind(1, start_date);
+    query.bind(2, end_date);
+    return all_records(query);
+}
+
+std::vector<DocumentRecord> DocumentDatabase::get_documents_by_name(const std::string& name_pattern)
+{
+    SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE name LIKE ? ORDER BY id");
+    query.bind(1, "%" + name_pattern + "%");
+    return all_records(query);
+}
+
+std::vector<DocumentRecord> DocumentDatabase::get_all_documents()
+{
+    SQLite::Statement query(m_impl->db, "SELECT * FROM documents ORDER BY id");
+    return all_records(query);
+}
+
+std::optional<ordered_json> DocumentDatabase::get_document_by_id(std::int64_t doc_id)
+{
+    SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE id = ?");
+    query.bind(1, doc_id);
+    if (!query.executeStep())
+        return std::nullopt;
+    return keyed_row(query);
+}
+
+ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& filters, std::int64_t page,
+                                                       std::int64_t per_page)
+{
+    if (per_page < 1)
+        throw std::invalid_argument("per_page must be at least 1");
+
+    // Only fixed SQL fragments go into the text; every value is bound.
+    std::string where = " WHERE 1=1";
+    std::vector<std::string> values;
+    auto contains = [](const std::string& text) { return "%" + text + "%"; };
+    static const std::string normalised_amount =
+        "CAST(NULLIF(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(IFNULL(total_amount, ''), '$', ''), '\u20ac', ''), "
+        "'\u00a3', ''), ',', ''), ' ', ''), '') AS REAL)";
+
+    if (!filters.category.empty()) {
+        where += " AND category = ?";
+        values.push_back(filters.category);
+    }
+    if (!filters.search_term.empty()) {
+        where += " AND (name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? "
+                 "OR IFNULL(vendor, '') LIKE ?)";
+        for (int i = 0; i < 5; ++i)
+            values.push_back(contains(filters.search_term));
+    }
+    if (!filters.tags.empty()) {
+        std::vector<std::string> pieces;
+        std::size_t start = 0;
+        while (start <= filters.tags.size()) {
+            const std::size_t comma = std::min(filters.tags.find(',', start), filters.tags.size());
+            const std::string piece = trim(filters.tags.substr(start, comma - start));
+            if (!piece.empty())
+                pieces.push_back(piece);
+            start = comma + 1;
+        }
+        if (!pieces.empty()) {
+            const std::string all = trim(filters.match_all_tags);
+            const char* joiner = (all == "1" || all == "true" || all == "True") ? " AND " : " OR ";
+            where += " AND (";
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                where += (i ? joiner : "");
+                where += "IFNULL(tags, '') LIKE ?";
+                values.push_back(contains(pieces[i]));
+            }
+            where += ")";
+        }
+    }
+    if (!filters.vendor.empty()) {
+        where += " AND IFNULL(vendor, '') LIKE ?";
+        values.push_back(contains(filters.vendor));
+    }
+    if (!filters.start_date.empty()) {
+        where += " AND date >= ?";
+        values.push_back(filters.start_date);
+    }
+    if (!filters.end_date.empty()) {
+        where += " AND date <= ?";
+        values.push_back(filters.end_date);
+    }
+    // The bound is text; against the REAL affinity of the CAST the engine compares a well-formed number
+    // as that number and any other text as text (above every number).
+    if (!filters.min_total.empty()) {
+        where += " AND " + normalised_amount + " >= ?";
+        values.push_back(filters.min_total);
+    }
+    if (!filters.max_total.empty()) {
+        where += " AND " + normalised_amount + " <= ?";
+        values.push_back(filters.max_total);
+    }
+
+    auto bind_all = [&](SQLite::Statement& statement) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            statement.bind(static_cast<int>(i + 1), values[i]);
+    };
+
+    SQLite::Statement count(m_impl->db, "SELECT COUNT(*) FROM documents" + where);
+    bind_all(count);
+    count.executeStep();
+    const std::int64_t total_items = count.getColumn(0).getInt64();
+    const std::int64_t total_pages = total_items / per_page + (total_items % per_page != 0 ? 1 : 0);
+
+    std::int64_t offset = 0;
+    if (page > 1) {
+        const std::int64_t skipped_pages = page - 1;
+        offset = skipped_pages > std::numeric_limits<std::int64_t>::max() / per_page
+                     ? std::numeric_limits<std::int64_t>::max()
+                     : skipped_pages * per_page;
+    }
+    SQLite::Statement rows(m_impl->db,
+                           "SELECT * FROM documents" + where + " ORDER BY created_at DESC LIMIT ? OFFSET ?");
+    bind_all(rows);
+    rows.bind(static_cast<int>(values.size() + 1), per_page);
+    rows.bind(static_cast<int>(values.size() + 2), offset);
+    ordered_json data = ordered_json::array();
+    while (rows.executeStep())
+        data.push_back(keyed_row(rows));
+
+    ordered_json result;
+    result["data"] = std::move(data);
+    ordered_json& pagination = result["pagination"];
+    pagination["currentPage"] = page;
+    pagination["itemsPerPage"] = per_page;
+    pagination["totalItems"] = total_items;
+    pagination["totalPages"] = total_pages;
+    pagination["hasNextPage"] = page < total_pages;
+    pagination["hasPreviousPage"] = page > 1;
+    return result;
+}
+
+bool DocumentDatabase::delete_document(const std::string& control_number)
+{
+    const auto record = get_document_by_control_number(control_number);
+    if (!record)
+        return false;
+    {
+        SQLite::Statement del(m_impl->db, "DELETE FROM documents WHERE control_number = ?");
+        del.bind(1, control_number);
+        del.exec();
+    }
+    try {
+        m_storage->delete_document(record->file_path);
+        std::cout << "Document " << control_number << " deleted successfully" << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "Error deleting document file: " << e.what() << std::endl;
+    }
+    return true;
+}
+
+bool DocumentDatabase::update_document_tags(std::optional<std::int64_t> doc_id,
+                                            std::optional<std::string> control_number, const std::string& tags)
+{
+    try {
+        if (!doc_id && !control_number)
+            throw std::invalid_argument("Either doc_id or control_number must be provided");
+        WriteTransaction transaction(m_impl->db);
+        if (doc_id) {
+            SQLite::Statement update(m_impl->db, "UPDATE documents SET tags = ? WHERE id = ?");
+            update.bind(1, tags);
+            update.bind(2, *doc_id);
+            update.exec();
+        } else {
+            SQLite::Statement update(m_impl->db, "UPDATE documents SET tags = ? WHERE control_number = ?");
+            update.bind(1, tags);
+            update.bind(2, *control_number);
+            update.exec();
+        }
+        transaction.commit();
+        return true;
+    } catch (const std::exception& e) {
+        std::cout << "Error updating document tags: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+ordered_json DocumentDatabase::get_all_categories()
+{
+    // BINARY collation: plain character-code order, capitals before small letters.
+    SQLite::Statement query(m_impl->db, "SELECT id, name, description FROM categories ORDER BY name COLLATE BINARY");
+    ordered_json categories = ordered_json::array();
+    while (query.executeStep())
+        categories.push_back(keyed_row(query));
+    return categories;
+}
+
+std::optional<std::int64_t> DocumentDatabase::add_category(const std::string& name, const std::string& description)
+{
+    if (name.empty())
+        return std::nullopt;
+    try {
+        WriteTransaction transaction(m_impl->db);
+        SQLite::Statement insert(m_impl->db, "INSERT INTO categories (name, description, created_at) VALUES (?, ?, ?)");
+        insert.bind(1, name);
+        insert.bind(2, description);
+        insert.bind(3, local_time_text());
+        insert.exec();
+        const std::int64_t id = m_impl->db.getLastInsertRowid();
+        transaction.commit();
+        return id;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool DocumentDatabase::update_category(std::int64_t category_id, const std::string& name,
+                                       const std::string& description)
+{
+    try {
+        WriteTransaction transaction(m_impl->db);
+        SQLite::Statement update(m_impl->db, "UPDATE categories SET name = ?, description = ? WHERE id = ?");
+        update.bind(1, name);
+        update.bind(2, description);
+        update.bind(3, category_id);
+        const bool matched = update.exec() > 0;
+        transaction.commit();
+        return matched;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool DocumentDatabase::delete_category(std::int64_t category_id)
+{
+    WriteTransaction transaction(m_impl->db);
+    SQLite::Statement lookup(m_impl->db, "SELECT name FROM categories WHERE id = ?");
+    lookup.bind(1, category_id);
+    if (!lookup.executeStep())
+        return false;
+    const std::string name = lookup.getColumn(0).getString();
+    lookup.reset();
+    SQLite::Statement count(m_impl->db, "SELECT COUNT(*) FROM documents WHERE category = ?");
+    count.bind(1, name);
+    count.executeStep();
+    if (count.getColumn(0).getInt64() > 0)
+        return false;
+    count.reset();
+    SQLite::Statement del(m_impl->db, "DELETE FROM categories WHERE id = ?");
+    del.bind(1, category_id);
+    del.exec();
+    transaction.commit();
+    return true;
+}
+
+std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::string& file_path)
+{
+    if (file_path.empty())
+        return std::nullopt;
+    std::error_code ec;
+    if (fs::is_regular_file(file_path, ec))
+        return fs::path(file_path);
+    try {
+        // Asked of the file itself, not of the current strategy: BLOB rows stay readable after the
+        // storage method was switched back to the folder.
+        if (!m_impl->db.tableExists("document_blobs"))
+            return std::nullopt;
+        SQLite::Statement query(m_impl->db, "SELECT data FROM document_blobs WHERE name = ?");
+        query.bind(1, file_path);
+        if (!query.executeStep())
+            return std::nullopt;
+        const SQLite::Column data = query.getColumn(0);
+        const std::string bytes(static_cast<const char*>(data.getBlob()), static_cast<std::size_t>(data.getBytes()));
+        query.reset();
+        return store_files::write_private_temp_file(bytes, store_files::file_extension(file_path));
+    } catch (const std::exception& e) {
+        std::cout << "Error reading stored document: " << e.what() << std::endl;
+        return std::nullopt;
+    }
+}

@@ -31,26 +31,27 @@ struct DocumentRecord {
 };
 
 // The optional arguments of add_document, passed by name: db.add_document(..., {.tags = "a,b"}).
+// Every member has an initializer, so g++ -Wextra accepts designated initializers that leave some out.
 struct NewDocumentOptions {
-    std::string summary;
-    std::string tags;
-    std::optional<DocumentContent> image_data;  // when given, file_path serves only for its extension
+    std::string summary{};
+    std::string tags{};
+    std::optional<DocumentContent> image_data{};  // when given, file_path serves only for its extension
     std::string document_type = "image";
-    std::string total_amount;
-    std::string vendor;
+    std::string total_amount{};
+    std::string vendor{};
 };
 
 // Filters of get_paginated_documents; an empty text means the filter is absent.
 struct DocumentFilters {
-    std::string category;
-    std::string search_term;
-    std::string tags;
-    std::string match_all_tags;
-    std::string vendor;
-    std::string start_date;
-    std::string end_date;
-    std::string min_total;
-    std::string max_total;
+    std::string category{};
+    std::string search_term{};
+    std::string tags{};
+    std::string match_all_tags{};
+    std::string vendor{};
+    std::string start_date{};
+    std::string end_date{};
+    std::string min_total{};
+    std::string max_total{};
 };
 
 class DocumentDatabase {

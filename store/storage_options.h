@@ -51,6 +51,8 @@ public:
     bool delete_document(const std::string& storage_reference) override;
     bool has_document(const std::string& file_name) override;
     std::optional<std::string> read_bytes(const std::string& storage_reference) override;
+    // Like save_document, but fails (std::runtime_error) instead of replacing an existing row.
+    std::string save_new_document(const DocumentContent& image_data, const std::string& file_name);
     const std::filesystem::path& db_path() const { return m_db_path; }
 
 private:

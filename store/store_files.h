@@ -1,0 +1,27 @@
+#pragma once
+// File helpers of the document store: whole files appear under their final name in one step (written
+// beside it, then renamed or linked into place), so no reader ever sees half a file.
+#include <filesystem>
+#include <string>
+
+namespace store_files {
+
+// The file's bytes; throws std::runtime_error when it cannot be read.
+std::string read_file_bytes(const std::filesystem::path& file);
+
+// Puts `bytes` at `target`. replace=false fails (std::runtime_error) when `target` exists, also when
+// another process creates it at the same moment.
+void place_bytes(const std::filesystem::path& target, const std::string& bytes, bool replace);
+
+// Copies `source` to `target` keeping its access and modification times; same `replace` rule.
+void place_copy(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
+
+// A new file (mode 0600, created exclusively) in the private temporary folder holding `bytes`, its
+// name ending in `extension`.
+std::filesystem::path write_private_temp_file(const std::string& bytes, const std::string& extension);
+
+// The extension of a path's last component from its last "." on, case kept; a dot that only leads the
+// component does not count. Empty when there is none.
+std::string file_extension(const std::string& file_path);
+
+}  // namespace store_files
