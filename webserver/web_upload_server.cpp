@@ -949,7 +949,9 @@ WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique
     // One request at a time, one request per connection, and a silent client cannot hold the server for long.
     server.new_task_queue = [] { return new httplib::ThreadPool(1); };
     server.set_keep_alive_max_count(1);
+    // The wait for a request's first byte is the keep-alive time-out, the rest the read time-out.
     server.set_read_timeout(15, 0);
+    server.set_keep_alive_timeout(5);
     // Not the library's default SO_REUSEPORT: that lets a second server share a bound port.
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
@@ -1015,6 +1017,12 @@ void WebUploadServer::bind(int port)
     }
     m_impl->port = bound;
     m_impl->handler.emplace(m_impl->db, bound);
+}
+
+void WebUploadServer::set_read_timeout_seconds(int seconds)
+{
+    m_impl->server.set_read_timeout(seconds, 0);
+    m_impl->server.set_keep_alive_timeout(seconds);
 }
 
 int WebUploadServer::port() const

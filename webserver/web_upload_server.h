@@ -108,6 +108,8 @@ public:
     // Throws std::runtime_error when the port cannot be bound; port 0 lets the system choose.
     void bind(int port);
     int port() const;
+    // How long a connection may stay silent while its request is read (15 s unless changed).
+    void set_read_timeout_seconds(int seconds);
     // Serves until stop(); returns false when serving failed.
     bool serve();
     void stop();
