@@ -1,11 +1,33 @@
 // The one executable: the main window, or with --run-web-server the web upload server (no display needed).
 #include "desktop/app_entry.h"
 #include "desktop/main_window.h"
+#include "desktop/ui_services.h"
 #include "webserver/web_upload_server.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <iostream>
+
+namespace {
+// A failing menu command or event handler is reported on the error stream and the window carries on;
+// an exception must never unwind through Qt's event loop.
+class QuillboxApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& e) {
+            std::cerr << "Exception in event handler: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Exception in event handler" << std::endl;
+        }
+        return false;
+    }
+};
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,8 +45,14 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    QApplication app(argc, argv);
-    QuillboxApp window;
-    window.show();
-    return app.exec();
+    QuillboxApplication app(argc, argv);
+    try {
+        QuillboxApp window;
+        window.show();
+        return app.exec();
+    } catch (const std::exception& e) {
+        ui().error(nullptr, QStringLiteral("Error"),
+                   QStringLiteral("An unexpected error occurred: ") + QString::fromLocal8Bit(e.what()));
+        return 1;
+    }
 }

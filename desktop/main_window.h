@@ -2,6 +2,7 @@
 // The desktop program's root window: menus, the notebook with the three tabs, the server bar and the
 // status bar; it owns the PDF handler and the web server child process. The tabs and handlers report
 // progress through show_status.
+#include <QColor>
 #include <QMainWindow>
 #include <QStringList>
 #include <memory>
@@ -18,7 +19,23 @@ class PDFHandler;
 class ScannerFrame;
 class SearchFrame;
 class ViewerFrame;
-class StatusDot;
+
+// The 12 by 12 dot of the server bar and the status bar: a circle filled red or green, outlined gray.
+class StatusDot final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(StatusDot)
+
+public:
+    explicit StatusDot(QWidget* parent = nullptr);
+    void set_fill(const QColor& color);
+    QColor fill() const { return m_fill; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor m_fill;
+};
 
 // How the window starts; the defaults are the program's own behaviour, tests narrow them.
 struct AppStartOptions {
@@ -71,6 +88,8 @@ public:
     QStringList launch_on(int port) const;  // program and arguments
     bool _probe_web_server(int port, int retries, int delay_ms);
     void terminate_web_server();
+    // Called by closeEvent, which then accepts the close: the window hides and, as the last window,
+    // ends the event loop. Do not close or delete the window from here.
     void on_closing();
 
     PDFHandler* pdf_handler = nullptr;
@@ -96,5 +115,7 @@ protected:
 
 private:
     void create_menu();
+    void build_status_bars(QWidget* holder);
+    void configure_ocr_path();
     AppStartOptions m_options;
 };

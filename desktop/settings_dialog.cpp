@@ -1,0 +1,215 @@
+#include "desktop/settings_dialog.h"
+
+#include "desktop/ui_services.h"
+#include "store/settings_file.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <cmath>
+
+using nlohmann::ordered_json;
+
+bool json_truthy(const ordered_json& value)
+{
+    if (value.is_null())
+        return false;
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object())
+        return !value.empty();
+    return true;
+}
+
+namespace {
+int floor_half(int value)
+{
+    return static_cast<int>(std::floor(value / 2.0));
+}
+}  // namespace
+
+SettingsDialog::SettingsDialog(QWidget* parent, std::filesystem::path settings_file)
+    : QDialog(parent), m_file(std::move(settings_file))
+{
+    settings = load_settings();
+    setWindowTitle(QStringLiteral("Quillbox Settings"));
+    setFixedSize(400, 300);
+    setWindowModality(Qt::ApplicationModal);
+    build_rows();
+    center_over_parent();
+}
+
+ordered_json SettingsDialog::load_settings() const
+{
+    return get_settings(m_file);
+}
+
+QString SettingsDialog::stored_text(const char* key) const
+{
+    const ordered_json defaults = default_settings();
+    if (settings.is_object() && settings.contains(key)) {
+        const ordered_json& value = settings[key];
+        if (value.is_string())
+            return QString::fromStdString(value.get<std::string>());
+        if (!value.is_null())
+            return QString::fromStdString(value.dump());
+    }
+    return QString::fromStdString(defaults[key].get<std::string>());
+}
+
+void SettingsDialog::build_rows()
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // The six rows need more than 300 pixels at common font sizes: they scroll, the buttons stay put.
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QFrame;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(10, 10, 10, 10);
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
+
+    auto* storage = new QGroupBox(QStringLiteral("Storage Options"), content);
+    auto* storage_layout = new QVBoxLayout(storage);
+    storage_layout->addWidget(new QLabel(QStringLiteral("Document Storage Method:"), storage));
+    filesystem_button = new QRadioButton(QStringLiteral("File System (better performance, separate files)"), storage);
+    database_button = new QRadioButton(QStringLiteral("Database (better portability, single file)"), storage);
+    for (QRadioButton* button : {filesystem_button, database_button}) {
+        auto* line = new QHBoxLayout;
+        line->setContentsMargins(20, 0, 0, 0);
+        line->addWidget(button);
+        storage_layout->addLayout(line);
+    }
+    auto* methods = new QButtonGroup(this);
+    methods->addButton(filesystem_button);
+    methods->addButton(database_button);
+    storage_method = stored_text("storage_method");
+    filesystem_button->setChecked(storage_method == QLatin1String("filesystem"));
+    database_button->setChecked(storage_method == QLatin1String("database"));
+    connect(filesystem_button, &QRadioButton::toggled, this, [this](bool on) {
+        if (on)
+            storage_method = QStringLiteral("filesystem");
+    });
+    connect(database_button, &QRadioButton::toggled, this, [this](bool on) {
+        if (on)
+            storage_method = QStringLiteral("database");
+    });
+    auto* directory_line = new QHBoxLayout;
+    directory_line->addWidget(new QLabel(QStringLiteral("Storage Directory:"), storage));
+    storage_directory_entry = new QLineEdit(stored_text("storage_directory"), storage);
+    storage_directory_entry->setMinimumWidth(storage_directory_entry->fontMetrics().averageCharWidth() * 20);
+    directory_line->addWidget(storage_directory_entry, 1);
+    storage_layout->addLayout(directory_line);
+    rows->addWidget(storage);
+
+    auto* database = new QGroupBox(QStringLiteral("Database Settings"), content);
+    auto* database_layout = new QHBoxLayout(database);
+    database_layout->addWidget(new QLabel(QStringLiteral("Database File:"), database));
+    db_path_entry = new QLineEdit(stored_text("db_path"), database);
+    db_path_entry->setMinimumWidth(db_path_entry->fontMetrics().averageCharWidth() * 30);
+    database_layout->addWidget(db_path_entry, 1);
+    rows->addWidget(database);
+
+    auto* note = new QLabel(QStringLiteral("Note: Changing storage method only affects new documents.\n"
+                                           "Existing documents will remain in their original storage location."),
+                            content);
+    note->setStyleSheet(QStringLiteral("color: darkred;"));
+    rows->addWidget(note);
+
+    auto* disclaimer = new QGroupBox(QStringLiteral("Disclaimer Settings"), content);
+    auto* disclaimer_layout = new QVBoxLayout(disclaimer);
+    show_disclaimer_check = new QCheckBox(QStringLiteral("Show usage disclaimer on startup"), disclaimer);
+    const bool show = settings.is_object() && settings.contains("show_disclaimer")
+                          ? json_truthy(settings["show_disclaimer"])
+                          : true;
+    show_disclaimer_check->setChecked(show);
+    disclaimer_layout->addWidget(show_disclaimer_check);
+    rows->addWidget(disclaimer);
+
+    auto* ocr = new QGroupBox(QStringLiteral("OCR Settings"), content);
+    auto* ocr_layout = new QVBoxLayout(ocr);
+    ocr_layout->addWidget(new QLabel(QStringLiteral("Tesseract Executable Path:"), ocr));
+    auto* ocr_line = new QHBoxLayout;
+    tesseract_entry = new QLineEdit(stored_text("tesseract_cmd"), ocr);
+    tesseract_entry->setMinimumWidth(tesseract_entry->fontMetrics().averageCharWidth() * 35);
+    auto* browse = new QPushButton(QStringLiteral("Browse..."), ocr);
+    connect(browse, &QPushButton::clicked, this, &SettingsDialog::browse_tesseract);
+    ocr_line->addWidget(tesseract_entry, 1);
+    ocr_line->addWidget(browse);
+    ocr_layout->addLayout(ocr_line);
+    rows->addWidget(ocr);
+    rows->addStretch(1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(10, 6, 10, 10);
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    auto* save = new QPushButton(QStringLiteral("Save"), this);
+    save->setAutoDefault(false);
+    cancel->setAutoDefault(false);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save, &QPushButton::clicked, this, &SettingsDialog::save_and_close);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    outer->addLayout(buttons);
+}
+
+void SettingsDialog::center_over_parent()
+{
+    QWidget* owner = parentWidget();
+    if (!owner)
+        return;
+    const QRect area = owner->window()->geometry();
+    move(area.x() + floor_half(area.width() - width()), area.y() + floor_half(area.height() - height()));
+}
+
+void SettingsDialog::browse_tesseract()
+{
+    // Executables have no extension here, so "All files" matches every file.
+    const QString chosen = ui().open_file(this, QStringLiteral("Select tesseract.exe"),
+                                          QStringLiteral("Executable (*.exe);;All files (*)"));
+    if (!chosen.isEmpty())
+        tesseract_entry->setText(chosen);
+}
+
+bool SettingsDialog::save_settings()
+{
+    ordered_json values;
+    values["storage_method"] = storage_method.toStdString();
+    values["storage_directory"] = storage_directory_entry->text().toStdString();
+    values["db_path"] = db_path_entry->text().toStdString();
+    values["show_disclaimer"] = show_disclaimer_check->isChecked();
+    values["tesseract_cmd"] = tesseract_entry->text().trimmed().toStdString();
+    try {
+        write_json_file_atomically(m_file, values);
+    } catch (const std::exception& e) {
+        last_error = QString::fromLocal8Bit(e.what());
+        return false;
+    }
+    settings = values;
+    return true;
+}
+
+void SettingsDialog::save_and_close()
+{
+    if (!save_settings()) {
+        ui().error(this, QStringLiteral("Error"), QStringLiteral("Failed to save settings: ") + last_error);
+        return;
+    }
+    ui().information(this, QStringLiteral("Settings"),
+                     QStringLiteral("Settings saved successfully.\nRestart application for changes to take effect."));
+    accept();
+}

@@ -1,0 +1,73 @@
+#pragma once
+// A main window in a throw-away world: temp working directory (settings.json), temp per-user folder,
+// the build's program folder, scripted boxes, and no web server child or start-up timer.
+#include "desktop/main_window.h"
+#include "store/paths.h"
+#include "tests/support/scripted_ui.h"
+#include "tests/support/temp_folder.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/resource.h>
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_program_folder(QUILLBOX_PROGRAM_DIR);
+        set_appdata_base(dir / "appdata");
+    }
+
+    QuillboxApp& window()
+    {
+        if (!m_window) {
+            AppStartOptions options;
+            options.start_web_server = false;
+            options.schedule_startup_disclaimer = false;
+            m_window = std::make_unique<QuillboxApp>(options);
+        }
+        return *m_window;
+    }
+
+    std::filesystem::path settings_file() const { return dir / "settings.json"; }
+
+    TempFolder dir;
+    ScopedWorkingDirectory cwd{dir.path()};
+    ScriptedUi boxes;
+
+private:
+    std::unique_ptr<QuillboxApp> m_window;
+};
+
+// Every write of the process fails past `bytes`, also for root (the tests run as root).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        rlimit tiny = m_previous;
+        tiny.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_previous); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_previous{};
+};
+
+// The first visible top-level widget of type T, or nullptr.
+template <typename T>
+T* find_top_level()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<T*>(widget); found && found->isVisible())
+            return found;
+    return nullptr;
+}
