@@ -96,7 +96,7 @@ QProcess* QuillboxApp::start_web_server()
             child->deleteLater();
         const QString text = QString::fromStdString(e.what());
         show_status(QStringLiteral("Failed to start web server: ") + text);
-        ui().show_error(this, QStringLiteral("Web Server Error"), QStringLiteral("Could not start the web server: ") + text);
+        ui().error(this, QStringLiteral("Web Server Error"), QStringLiteral("Could not start the web server: ") + text);
         return nullptr;
     }
 }
