@@ -103,7 +103,7 @@
       }
       const p = result.pagination;
       pageInfo.textContent = p.totalItems === 0 ? "No documents found"
-        : "Page " + p.currentPage + " of " + p.totalPages + " (" + p.totalItems + " documents)";
+        : "Page " + p.currentPage + " of " + p.totalPages + " (" + p.totalItems + (p.totalItems === 1 ? " document)" : " documents)");
       previous.disabled = !p.hasPreviousPage;
       next.disabled = !p.hasNextPage;
       showMessage(message, "", true);
