@@ -907,12 +907,13 @@ struct WebUploadServer::Impl {
 
     void send(const httplib::Request& req, const WebReply& reply, httplib::Response& res)
     {
-        res.status = reply.status;
+        // A 200 left open lets the library answer a Range request with 206 and the part asked for.
+        res.status = reply.status == 200 ? -1 : reply.status;
         if (reply.error_message) {
             std::cerr << req.remote_addr << " - - " << log_time_bracket() << " code " << reply.status
                       << ", message " << *reply.error_message << std::endl;
+            // One request per connection: the library adds "Connection: close" itself.
             res.set_content(error_page(reply.status, *reply.error_message), "text/html;charset=utf-8");
-            res.set_header("Connection", "close");
             return;
         }
         for (const auto& [key, value] : reply.headers)
@@ -981,14 +982,12 @@ WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique
         res = httplib::Response();
         res.status = 500;
         res.set_content(error_page(500, "Internal Server Error"), "text/html;charset=utf-8");
-        res.set_header("Connection", "close");
     });
     // Errors the library answers itself (a malformed request, a body that is too large) get the same page.
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty() || res.has_header("Content-Type"))
             return httplib::Server::HandlerResponse::Unhandled;
         res.set_content(error_page(res.status, reason_of(res.status)), "text/html;charset=utf-8");
-        res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
     }));
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {

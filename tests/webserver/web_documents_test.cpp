@@ -180,6 +180,11 @@ TEST_F(WebServerFixture, PreviewAndDownloadSendTheFileBytes)
     const auto download = client->Get("/download/" + std::to_string(report));
     ASSERT_TRUE(download);
     EXPECT_EQ(download->body, bytes);
+    // Browsers' PDF viewers ask for parts of the file.
+    const auto part = client->Get("/document/" + std::to_string(report) + "/preview", {{"Range", "bytes=70000-70009"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, bytes.substr(70000, 10));
     EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"Report.PDF\"");
     EXPECT_EQ(client->Get("/download/" + std::to_string(kept))->get_header_value("Content-Disposition"),
               "attachment; filename=\"scan.pdf\"");

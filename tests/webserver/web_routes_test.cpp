@@ -77,6 +77,9 @@ TEST_F(WebServerFixture, OtherMethodsAnd501AndPostRoutesOnTheRawTarget)
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 501);
     EXPECT_NE(put->body.find("Error code: 501"), std::string::npos);
+    EXPECT_EQ(put->get_header_value_count("Connection"), 1u);
+    EXPECT_EQ(put->get_header_value("Connection"), "close");
+    EXPECT_EQ(put->get_header_value("Content-Length"), std::to_string(put->body.size()));
 
     httplib::MultipartFormDataItems items = {{"name", "n", "", ""}};
     const auto with_query = client->Post("/api/upload?x=1", items);
