@@ -623,8 +623,9 @@ WebReply WebUploadHandler::_handle_upload(const std::optional<UploadForm>& form)
         data["document_id"] = *id;
         data["control_number"] = control_number;
         return json_reply(data);
-    } catch (const std::exception& e) {
-        web_upload_server::log_error("Upload failed", trace_of(std::current_exception()));
+    } catch (const std::exception&) {
+        // The log file keeps only the start and the category failures; this goes to the error stream.
+        std::cerr << "Upload failed\n" << trace_of(std::current_exception()) << std::endl;
         return json_failure("Internal server error", 500);
     }
 }
