@@ -50,6 +50,7 @@ QPushButton:disabled { color: #8c8c8c; }
 QLineEdit { background-color: white; color: %4; padding: 2px 5px; }
 QComboBox { background-color: white; color: %4; }
 QTabWidget { background-color: %3; }
+QTabWidget::pane { background-color: %3; border: 1px solid #c3c8d0; }
 QTabWidget::tab-bar { left: 2px; }
 QTabWidget > QTabBar { margin: 5px 2px 0px 2px; }
 QTabBar::tab { background-color: %3; color: %7; padding: 4px 10px; font: bold 10pt "Arial"; }

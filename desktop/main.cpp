@@ -42,6 +42,9 @@ int main(int argc, char** argv)
         } catch (const std::exception& e) {
             std::cerr << "Failed to run web server: " << e.what() << std::endl;
             return 1;
+        } catch (...) {
+            std::cerr << "Failed to run web server: unknown error" << std::endl;
+            return 1;
         }
         return 0;
     }

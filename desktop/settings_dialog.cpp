@@ -25,7 +25,9 @@ bool json_truthy(const ordered_json& value)
         return value.get<bool>();
     if (value.is_number())
         return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object())
+    if (value.is_string())  // json::empty() is false for every string
+        return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object())
         return !value.empty();
     return true;
 }
@@ -76,6 +78,7 @@ void SettingsDialog::build_rows()
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QFrame;
     auto* rows = new QVBoxLayout(content);
     rows->setContentsMargins(10, 10, 10, 10);
@@ -110,7 +113,6 @@ void SettingsDialog::build_rows()
     auto* directory_line = new QHBoxLayout;
     directory_line->addWidget(new QLabel(QStringLiteral("Storage Directory:"), storage));
     storage_directory_entry = new QLineEdit(stored_text("storage_directory"), storage);
-    storage_directory_entry->setMinimumWidth(storage_directory_entry->fontMetrics().averageCharWidth() * 20);
     directory_line->addWidget(storage_directory_entry, 1);
     storage_layout->addLayout(directory_line);
     rows->addWidget(storage);
@@ -119,7 +121,6 @@ void SettingsDialog::build_rows()
     auto* database_layout = new QHBoxLayout(database);
     database_layout->addWidget(new QLabel(QStringLiteral("Database File:"), database));
     db_path_entry = new QLineEdit(stored_text("db_path"), database);
-    db_path_entry->setMinimumWidth(db_path_entry->fontMetrics().averageCharWidth() * 30);
     database_layout->addWidget(db_path_entry, 1);
     rows->addWidget(database);
 
@@ -127,6 +128,7 @@ void SettingsDialog::build_rows()
                                            "Existing documents will remain in their original storage location."),
                             content);
     note->setStyleSheet(QStringLiteral("color: darkred;"));
+    note->setWordWrap(true);
     rows->addWidget(note);
 
     auto* disclaimer = new QGroupBox(QStringLiteral("Disclaimer Settings"), content);
@@ -144,7 +146,6 @@ void SettingsDialog::build_rows()
     ocr_layout->addWidget(new QLabel(QStringLiteral("Tesseract Executable Path:"), ocr));
     auto* ocr_line = new QHBoxLayout;
     tesseract_entry = new QLineEdit(stored_text("tesseract_cmd"), ocr);
-    tesseract_entry->setMinimumWidth(tesseract_entry->fontMetrics().averageCharWidth() * 35);
     auto* browse = new QPushButton(QStringLiteral("Browse..."), ocr);
     connect(browse, &QPushButton::clicked, this, &SettingsDialog::browse_tesseract);
     ocr_line->addWidget(tesseract_entry, 1);

@@ -62,7 +62,7 @@ std::string trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-const std::string& setting_text(const ordered_json& settings, const char* key, const std::string& fallback)
+std::string setting_text(const ordered_json& settings, const char* key, const std::string& fallback)
 {
     const auto it = settings.find(key);
     if (it == settings.end())
@@ -230,11 +230,13 @@ void DocumentDatabase::Impl::create_schema()
 
 void DocumentDatabase::Impl::fill_default_categories()
 {
-    // Count and fill in one write transaction, so two stores starting at once cannot both fill.
+    auto empty = [this] { return db.execAndGet("SELECT COUNT(*) FROM categories").getInt64() == 0; };
+    // The usual case needs no write lock; the count is repeated inside the write transaction so two
+    // stores starting at once cannot both fill.
+    if (!empty())
+        return;
     WriteTransaction transaction(db);
-    SQLite::Statement count(db, "SELECT COUNT(*) FROM categories");
-    count.executeStep();
-    if (count.getColumn(0).getInt64() != 0)
+    if (!empty())
         return;
     const std::string created_at = local_time_text();
     SQLite::Statement insert(db, "INSERT INTO categories (name, description, created_at) VALUES (?, ?, ?)");
@@ -320,7 +322,7 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     const std::string storage_method = setting_text(m_settings, "storage_method", "filesystem");
     fs::path storage_directory = appdata_base() / "images";
     if (lower_ascii(storage_method) != "database") {
-        const std::string& configured = setting_text(m_settings, "storage_directory", storage_directory.string());
+        const std::string configured = setting_text(m_settings, "storage_directory", storage_directory.string());
         storage_directory = fs::path(configured);
         if (storage_directory.is_relative())
             storage_directory = appdata_base() / storage_directory;
@@ -507,11 +509,15 @@ ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& fi
     }
     // The bound is text; against the REAL affinity of the CAST the engine compares a well-formed number
     // as that number and any other text as text (above every number).
-    if (!filters.min_total.empty()) {
+    if (!filters.min_total.empty() && !filters.max_total.empty()) {
+        // Same as ">= ? AND <= ?", but the REPLACE chain runs once per row instead of twice.
+        where += " AND " + normalised_amount + " BETWEEN ? AND ?";
+        values.push_back(filters.min_total);
+        values.push_back(filters.max_total);
+    } else if (!filters.min_total.empty()) {
         where += " AND " + normalised_amount + " >= ?";
         values.push_back(filters.min_total);
-    }
-    if (!filters.max_total.empty()) {
+    } else if (!filters.max_total.empty()) {
         where += " AND " + normalised_amount + " <= ?";
         values.push_back(filters.max_total);
     }

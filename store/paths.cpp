@@ -70,7 +70,7 @@ std::string local_time_text()
     const int ms = now.time().msec();
     QString text = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     if (ms != 0)
-        text += QStringLiteral(".%1000").arg(ms, 3, 10, QLatin1Char('0'));
+        text += QLatin1Char('.') + QString::number(ms).rightJustified(3, QLatin1Char('0')) + QStringLiteral("000");
     return text.toStdString();
 }
 

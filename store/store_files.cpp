@@ -3,6 +3,7 @@
 #include "store/paths.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -66,11 +67,18 @@ void place(const fs::path& target, const std::string& bytes, bool replace, const
         }
         return;
     }
-    const int linked = ::link(temp_name.c_str(), target.c_str());
-    const int err = errno;
+    if (::link(temp_name.c_str(), target.c_str()) == 0) {
+        ::unlink(temp_name.c_str());
+        return;
+    }
+    int err = errno;
+    // File systems without hard links: the kernel's no-replace rename gives the same guarantee.
+    if (err != EEXIST && ::renameat2(AT_FDCWD, temp_name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (err != EEXIST)
+        err = errno;
     ::unlink(temp_name.c_str());
-    if (linked != 0)
-        throw os_error(err == EEXIST ? "a file already exists at" : "cannot create", target, err);
+    throw os_error(err == EEXIST ? "a file already exists at" : "cannot create", target, err);
 }
 
 }  // namespace

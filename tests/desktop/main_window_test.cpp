@@ -1,4 +1,5 @@
 #include "desktop/process_log.h"
+#include "desktop/settings_dialog.h"
 #include "desktop/tesseract_path.h"
 #include "tests/desktop/main_window_fixture.h"
 
@@ -59,6 +60,8 @@ struct IndicatorCase {
     const char* server_text;
     const char* dot;
 };
+void PrintTo(const IndicatorCase& c, std::ostream* out) { *out << c.name; }
+
 
 class ServerIndicator : public MainWindowTest, public ::testing::WithParamInterface<IndicatorCase> {};
 
@@ -123,6 +126,43 @@ TEST_F(MainWindowTest, MenusHoldTheItemsInOrderWithoutAccelerators)
         for (QAction* action : menu->actions())
             EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
     }
+}
+
+// Each enabled item reaches its own command (a swapped row in the menu table shows here).
+TEST_F(MainWindowTest, MenuItemsTriggerTheirCommands)
+{
+    QuillboxApp& app = window();
+    auto item = [](QMenu* menu, const QString& text) {
+        for (QAction* action : menu->actions())
+            if (action->text() == text)
+                return action;
+        return static_cast<QAction*>(nullptr);
+    };
+    QString seen_title;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            seen_title = dialog->windowTitle();
+            dialog->reject();
+        }
+    });
+    closer.start(10);
+    item(app.file_menu, "Settings")->trigger();
+    EXPECT_EQ(seen_title, "Quillbox Settings");
+    item(app.help_menu, "Usage Disclaimer")->trigger();
+    EXPECT_EQ(seen_title, "Usage Disclaimer");
+    closer.stop();
+
+    item(app.help_menu, "Web Interface Instructions")->trigger();
+    item(app.file_menu, "Open Web Interface")->trigger();
+    item(app.help_menu, "Open Web Interface")->trigger();
+    item(app.help_menu, "Open Web Server Log")->trigger();
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[0].title, "Web Interface");
+    EXPECT_EQ(boxes.boxes[1].title, "Log Not Found");
+    EXPECT_EQ(boxes.opened, QList<QUrl>({QUrl("http://127.0.0.1:8080/upload"), QUrl("http://127.0.0.1:8080/upload")}));
+    item(app.help_menu, "About Quillbox")->trigger();
+    EXPECT_NE(app.findChild<QDialog*>("about_dialog"), nullptr);
 }
 
 TEST_F(MainWindowTest, WebInterfaceOpensTheChildPortButInstructionsName8080)
@@ -234,6 +274,10 @@ TEST_F(MainWindowTest, CloseBoxClosesTheWindowAndEndsTheLoop)
 
 TEST_F(MainWindowTest, TesseractPathIsTakenWhenItExistsAndOnlyWarnedAboutOtherwise)
 {
+    ::testing::internal::CaptureStderr();
+    QuillboxApp defaults(AppStartOptions{false, false, {}, {}, 1, 1, 1});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("tesseract"), std::string::npos);
+
     write_text_file(settings_file(), R"({"tesseract_cmd": "/no/such/tesseract"})");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(window().windowTitle(), "Quillbox | Web: OFF");

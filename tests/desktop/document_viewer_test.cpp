@@ -1,0 +1,447 @@
+#include "desktop/export_dialog.h"
+#include "tests/desktop/view_tab_fixture.h"
+
+#include <QAbstractItemModelTester>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeView>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DocumentRecord plain_record(const std::string& control_number)
+{
+    DocumentRecord r;
+    r.control_number = control_number;
+    r.name = "Name " + control_number;
+    r.category = "Invoice";
+    r.date = "2024-01-01";
+    return r;
+}
+
+QWidget* find_top_level(const QString& title)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == title)
+            return w;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(DocumentTableModel, PassesTheModelTesterThroughResets)
+{
+    DocumentTableModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    model.set_documents({plain_record("A"), plain_record("B")});
+    EXPECT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.index(1, DocumentTableModel::ControlNumberColumn).data().toString(), "B");
+    EXPECT_EQ(model.index(0, DocumentTableModel::NameColumn).data().toString(), "Name A");
+    model.clear();
+    EXPECT_EQ(model.rowCount(), 0);
+    QStringList headings;
+    for (int c = 0; c < model.columnCount(); ++c)
+        headings << model.headerData(c, Qt::Horizontal).toString();
+    EXPECT_EQ(headings, (QStringList{"Name", "Control #", "Category", "Date"}));
+}
+
+TEST_F(ViewTabTest, FindByControlNumber)
+{
+    add("First", "DOC-1", "Invoice");
+    add("Second", "DOC-2", "Receipt");
+
+    tab->find_by_control();
+    EXPECT_EQ(last_box().kind, "warning");
+    EXPECT_EQ(last_box().text, "Please enter a control number");
+
+    tab->control_entry->setText("  DOC-2 ");
+    tab->find_by_control();
+    EXPECT_EQ(rows(), QStringList{"DOC-2"});
+    EXPECT_TRUE(tab->export_button->isEnabled());
+    ASSERT_EQ(tab->current_search_results().size(), 1u);
+
+    tab->control_entry->setText("doc-2");
+    tab->find_by_control();
+    EXPECT_EQ(last_box().title, "Not Found");
+    EXPECT_EQ(last_box().text, "No document found with control number: doc-2");
+    EXPECT_TRUE(rows().isEmpty());
+    EXPECT_FALSE(tab->export_button->isEnabled());
+    EXPECT_TRUE(tab->current_search_results().empty());
+}
+
+struct CategoryCase {
+    const char* name;
+    const char* category;
+    QStringList expected;
+};
+
+class FindByCategory : public ViewTabTest, public ::testing::WithParamInterface<CategoryCase> {};
+
+TEST_P(FindByCategory, ListsInIdOrder)
+{
+    add("A", "DOC-3", "Receipt");
+    add("B", "DOC-1", "Invoice");
+    add("C", "DOC-2", "Receipt");
+    tab->load_categories();
+    tab->category_combo->setCurrentText(GetParam().category);
+    tab->find_by_category();
+    EXPECT_EQ(rows(), GetParam().expected);
+    EXPECT_EQ(tab->export_button->isEnabled(), !GetParam().expected.isEmpty());
+    EXPECT_EQ(tab->current_search_results().size(), static_cast<std::size_t>(GetParam().expected.size()));
+    if (GetParam().expected.isEmpty()) {
+        ASSERT_FALSE(ui.boxes.isEmpty());
+        EXPECT_EQ(last_box().text, QString("No documents found in category: ") + GetParam().category);
+    } else {
+        EXPECT_TRUE(ui.boxes.isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindByCategory,
+    ::testing::Values(CategoryCase{"All", "All", {"DOC-3", "DOC-1", "DOC-2"}},
+                      CategoryCase{"Exact", "Receipt", {"DOC-3", "DOC-2"}},
+                      CategoryCase{"CaseMatters", "receipt", {}},
+                      CategoryCase{"TypedUnknown", "Nothing here", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ViewTabTest, CategoryChooserStartsWithAll)
+{
+    tab->load_categories();
+    ASSERT_GT(tab->category_combo->count(), 1);
+    EXPECT_EQ(tab->category_combo->itemText(0), "All");
+    EXPECT_EQ(tab->category_combo->currentText(), "All");
+    EXPECT_EQ(tab->category_combo->findText("Invoice") > 0, true);
+}
+
+TEST_F(ViewTabTest, DetailsTextAndMissingFile)
+{
+    const auto doc = add("Tax return", "DOC-1", "Invoice", {.tags = "tax,2024", .document_type = "WORD"});
+    tab->view_document("DOC-1");
+    EXPECT_EQ(tab->details_label->text(), "Document: Tax return\nControl #: DOC-1\nCategory: Invoice\n"
+                                          "Date: 2024-05-06\nType: Word\nTags: tax,2024");
+    EXPECT_TRUE(tab->print_button->isEnabled());
+    EXPECT_TRUE(tab->edit_tags_button->isEnabled());
+
+    fs::remove(doc.file_path);
+    tab->view_document("DOC-1");
+    EXPECT_EQ(tab->preview_label->text(), QString("Error: File not found\n") + QString::fromStdString(doc.file_path));
+    EXPECT_TRUE(tab->full_screen_button->isEnabled());
+    tab->print_document();
+    EXPECT_EQ(last_box().kind, "warning");
+    EXPECT_EQ(last_box().title, "Error");
+    EXPECT_EQ(last_box().text, "Document file not found");
+
+    tab->view_document("DOC-404");
+    EXPECT_EQ(last_box().kind, "error");
+    EXPECT_EQ(last_box().text, "Document not found with control number: DOC-404");
+    EXPECT_EQ(tab->current_doc->control_number, "DOC-1");
+}
+
+TEST_F(ViewTabTest, PrintSendsTheFileToLprAfterDoubleDash)
+{
+    const auto lpr_log = stub("lpr", 0);
+    const auto doc = add("Bill", "DOC-1", "Invoice");
+    tab->view_document("DOC-1");
+    ui.yes_no_answers.enqueue(true);
+    tab->print_document();
+    EXPECT_EQ(read_text_file(lpr_log), "--\n" + doc.file_path + "\n");
+    EXPECT_EQ(last_box().title, "Print");
+    EXPECT_EQ(last_box().text, "Sending Bill to printer using lpr command.");
+    EXPECT_TRUE(ui.opened.isEmpty());
+
+    ui.boxes.clear();
+    tab->print_document();  // answered No
+    EXPECT_EQ(ui.boxes.size(), 1);
+    EXPECT_EQ(last_box().text, "Open document for printing?");
+}
+
+struct PrintFailureCase {
+    const char* name;
+    bool lpr_present;
+    bool open_succeeds;
+};
+
+class PrintFallback : public ViewTabTest, public ::testing::WithParamInterface<PrintFailureCase> {};
+
+TEST_P(PrintFallback, FailedLprOpensTheFileThenOffersTheFolder)
+{
+    const auto lpr_log = stub("lpr", 1);
+    if (!GetParam().lpr_present)
+        ::setenv("PATH", (temp / "no-programs").c_str(), 1);
+    ui.open_succeeds = GetParam().open_succeeds;
+    const auto doc = add("Bill", "DOC-1", "Invoice");
+    tab->view_document("DOC-1");
+    ui.yes_no_answers << true << true;
+    tab->print_document();
+
+    EXPECT_EQ(fs::exists(lpr_log), GetParam().lpr_present);
+    ASSERT_FALSE(ui.opened.isEmpty());
+    EXPECT_EQ(ui.opened.first().toLocalFile().toStdString(), doc.file_path);
+    if (GetParam().open_succeeds) {
+        EXPECT_EQ(last_box().title, "Print");
+        EXPECT_EQ(last_box().text, "Document opened in default application. \n"
+                                   "Please use the application's print function to print the document.");
+        EXPECT_EQ(ui.opened.size(), 1);
+    } else {
+        EXPECT_EQ(last_box().kind, "question");
+        EXPECT_EQ(last_box().text, "Could not find a suitable print command on your system.\n"
+                                   "Would you like to open the folder containing this file?");
+        ASSERT_EQ(ui.opened.size(), 2);
+        EXPECT_EQ(ui.opened.last().toLocalFile().toStdString(), fs::path(doc.file_path).parent_path().string());
+    }
+    for (const auto& box : ui.boxes)
+        EXPECT_FALSE(box.text.startsWith("Sending")) << box.text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrintFallback,
+                         ::testing::Values(PrintFailureCase{"LprFailsOpenWorks", true, true},
+                                           PrintFailureCase{"LprFailsOpenFails", true, false},
+                                           PrintFailureCase{"NoLprOpenWorks", false, true},
+                                           PrintFailureCase{"NoLprOpenFails", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ViewTabTest, PdfOpensThroughTheHandlerOrTheSystem)
+{
+    // Stored as an image but named .PDF: the viewer path takes it on double-click, Full Screen View
+    // goes by the stored type.
+    const auto doc = add("Scan", "DOC-1", "Invoice", {}, ".PDF");
+    tab->find_by_category();
+    tab->doc_tree->selectionModel()->select(tab->doc_model->index(0, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    Q_EMIT tab->doc_tree->doubleClicked(tab->doc_model->index(0, 0));
+    ASSERT_TRUE(tab->current_doc);
+    EXPECT_EQ(tab->preview_label->text(), "Opening PDF in dedicated viewer...");
+    EXPECT_TRUE(tab->details_label->text().contains("Type: Image"));
+    // Not a readable PDF: whatever the viewer reports, the system's viewer gets the file.
+    ASSERT_FALSE(ui.opened.isEmpty());
+    EXPECT_EQ(ui.opened.last().toLocalFile().toStdString(), doc.file_path);
+
+    ui.opened.clear();
+    ui.boxes.clear();
+    tab->open_in_full_viewer(QString::fromStdString(doc.file_path));
+    ASSERT_EQ(ui.opened.size(), 1);
+    EXPECT_EQ(ui.opened.first().toLocalFile().toStdString(), doc.file_path);
+    EXPECT_TRUE(ui.boxes.isEmpty());
+
+    // Printing a PDF asks first and offers the viewer; an unreadable one ends in the system's viewer.
+    ui.opened.clear();
+    tab->print_document();
+    ASSERT_FALSE(ui.boxes.isEmpty());
+    EXPECT_EQ(ui.boxes.first().title, "Print PDF");
+    EXPECT_EQ(ui.boxes.first().text, "Open PDF in dedicated viewer for printing?");
+    EXPECT_TRUE(ui.opened.isEmpty());
+    ui.boxes.clear();
+    ui.yes_no_answers.enqueue(true);
+    tab->print_document();
+    ASSERT_EQ(ui.opened.size(), 1);
+    EXPECT_EQ(last_box().title, "Print");
+    EXPECT_TRUE(last_box().text.startsWith("Document opened in default application."));
+}
+
+TEST_F(ViewTabTest, EditTagsWritesTheDocumentItWasOpenedFor)
+{
+    const auto first = add("First", "DOC-1", "Invoice", {.tags = "old"});
+    const auto second = add("Second", "DOC-2", "Invoice", {.tags = "keep"});
+    tab->view_document("DOC-1");
+    tab->edit_tags();
+    QPointer<QWidget> editor = find_top_level("Edit Tags");
+    ASSERT_TRUE(editor);
+    EXPECT_FALSE(editor->isModal());
+    EXPECT_EQ(editor->size(), QSize(400, 150));
+    auto* entry = editor->findChild<QLineEdit*>("tags_entry");
+    EXPECT_EQ(entry->text(), "old");
+
+    tab->view_document("DOC-2");
+    entry->setText("  new, tags ");
+    for (auto* b : editor->findChildren<QPushButton*>())
+        if (b->text() == "Save")
+            b->click();
+    QApplication::processEvents();
+    EXPECT_EQ(last_box().title, "Saved");
+    EXPECT_EQ(last_box().text, "Tags updated.");
+    EXPECT_EQ((*store->get_document_by_id(first.id))["tags"], "new, tags");
+    EXPECT_EQ((*store->get_document_by_id(second.id))["tags"], "keep");
+    EXPECT_TRUE(tab->details_label->text().endsWith("Tags: keep"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(editor);
+
+    // The shown document's details follow a save made for it.
+    tab->edit_tags();
+    editor = find_top_level("Edit Tags");
+    ASSERT_TRUE(editor);
+    editor->findChild<QLineEdit*>("tags_entry")->setText("fresh");
+    for (auto* b : editor->findChildren<QPushButton*>())
+        if (b->text() == "Save")
+            b->click();
+    EXPECT_TRUE(tab->details_label->text().endsWith("\nTags: fresh"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(ViewTabTest, RefreshListsEverythingAndResetsTheTab)
+{
+    tab->refresh_document_list();
+    EXPECT_EQ(status_text(), "Ready to view documents");
+    EXPECT_FALSE(tab->export_button->isEnabled());
+
+    add("First", "DOC-1", "Invoice");
+    add("Second", "DOC-2", "Letter");
+    tab->view_document("DOC-1");
+    tab->control_entry->setText("DOC-1");
+    tab->refresh_document_list();
+    EXPECT_EQ(status_text(), "Found 2 documents");
+    EXPECT_EQ(rows(), (QStringList{"DOC-1", "DOC-2"}));
+    EXPECT_TRUE(tab->export_button->isEnabled());
+    EXPECT_FALSE(tab->print_button->isEnabled());
+    EXPECT_TRUE(tab->control_entry->text().isEmpty());
+    EXPECT_EQ(tab->details_label->text(), "No document selected");
+    EXPECT_EQ(tab->preview_label->text(), "No image selected");
+    EXPECT_FALSE(tab->current_doc);
+
+    // The action buttons stay enabled and answer as for no document.
+    ASSERT_TRUE(tab->edit_tags_button->isEnabled());
+    tab->edit_tags_button->click();
+    EXPECT_EQ(last_box().text, "Please select a document first.");
+    tab->full_screen_button->click();
+    EXPECT_EQ(last_box().text, "Document file not found or not selected");
+    tab->open_location_button->click();
+    EXPECT_EQ(last_box().title, "File Location");
+    EXPECT_EQ(last_box().text, "File is located at: ");
+}
+
+TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
+{
+    const auto xdg_log = stub("xdg-open");
+    add("First", "DOC-1", "Invoice");
+    const auto gone = add("Gone", "DOC-2", "Invoice");
+    fs::remove(gone.file_path);
+    tab->refresh_document_list();
+
+    const fs::path target = temp / "exports";
+    QTimer::singleShot(0, tab, [&] {
+        auto* dialog = tab->findChild<ExportDialog*>();
+        ASSERT_TRUE(dialog);
+        dialog->location_entry->setText(QString::fromStdString(target.string()));
+        dialog->on_export();
+    });
+    ui.yes_no_answers.enqueue(true);
+    tab->export_results();
+
+    const std::string archive = (target / "exported_documents.zip").string();
+    ASSERT_TRUE(fs::exists(archive));
+    ASSERT_GE(ui.boxes.size(), 2);
+    EXPECT_EQ(ui.boxes[ui.boxes.size() - 2].text, "Exporting documents. Please wait...");
+    EXPECT_EQ(last_box().title, "Export Complete");
+    EXPECT_EQ(last_box().text.toStdString(),
+              "1 documents exported successfully to:\n" + archive +
+                  "\n\nYour email client has been opened. Please attach the exported file manually.\n\n"
+                  "Would you like to open the folder containing the export?");
+    ASSERT_EQ(ui.opened.size(), 1);
+    EXPECT_EQ(ui.opened.first().toLocalFile().toStdString(), target.string());
+
+    std::string encoded_path;
+    for (char c : archive)
+        encoded_path += c == ' ' ? std::string("%20") : std::string(1, c);
+    EXPECT_EQ(wait_for_file(xdg_log),
+              "mailto:?subject=Quillbox%20-%20Exported%20Documents&body=Please%20find%20attached%20the%20exported"
+              "%20documents%20from%20Quillbox.%0A%0AExport%20contains%201%20document%28s%29.%0A%0AAttachment%20"
+              "path%3A%20" + encoded_path + "\n");
+}
+
+TEST_F(ViewTabTest, ExportFailureAndCancelAndEmptyResults)
+{
+    tab->export_results();
+    EXPECT_EQ(last_box().title, "No Results");
+    EXPECT_EQ(last_box().text, "There are no search results to export.");
+
+    add("First", "DOC-1", "Invoice");
+    tab->refresh_document_list();
+    ui.boxes.clear();
+    QTimer::singleShot(0, tab, [&] { tab->findChild<ExportDialog*>()->on_cancel(); });
+    tab->export_results();
+    EXPECT_TRUE(ui.boxes.isEmpty());
+
+    // A file where the export folder must go: the export fails after the dialog accepted the path.
+    write_text_file(temp / "taken" / "exported_documents", "x");
+    QTimer::singleShot(0, tab, [&] {
+        auto* dialog = tab->findChild<ExportDialog*>();
+        dialog->location_entry->setText(QString::fromStdString((temp / "taken").string()));
+        dialog->on_export();
+    });
+    tab->export_results();
+    EXPECT_EQ(last_box().title, "Export Error");
+    EXPECT_TRUE(last_box().text.startsWith("Failed to export documents: ")) << last_box().text.toStdString();
+}
+
+TEST_F(ViewTabTest, ExportSelectedDocument)
+{
+    tab->export_selected_documents();
+    EXPECT_EQ(last_box().title, "No Document Selected");
+    add("Bill", "DOC-1", "Invoice", {}, ".png", "bill");
+    tab->view_document("DOC-1");
+    ui.file_answers.enqueue(QString::fromStdString((temp / "single").string()));
+    tab->export_selected_documents();
+    EXPECT_EQ(last_box().title, "Export Successful");
+    const auto copy = temp / "single" / "exported_documents" / "DOC-1_Bill.png";
+    EXPECT_EQ(last_box().text.toStdString(), "Document exported successfully: " + copy.string());
+    EXPECT_EQ(read_text_file(copy), "bill");
+}
+
+class ExportDialogTest : public ::testing::Test {
+protected:
+    TempFolder temp;
+    ScopedWorkingDirectory cwd{temp.path()};
+    ScriptedUi ui;
+};
+
+TEST_F(ExportDialogTest, ValidatesAndCreatesTheLocation)
+{
+    ExportDialog dialog(nullptr);
+    EXPECT_EQ(dialog.windowTitle(), "Export Options");
+    EXPECT_TRUE(dialog.compress_check->isChecked());
+    EXPECT_FALSE(dialog.images_only_check->isChecked());
+
+    dialog.location_entry->setText("   ");
+    dialog.on_export();
+    EXPECT_EQ(ui.boxes.last().text, "Please select an export location.");
+    EXPECT_TRUE(dialog.result.cancelled);
+
+    write_text_file("file", "x");
+    dialog.location_entry->setText("file/sub");
+    dialog.on_export();
+    EXPECT_TRUE(ui.boxes.last().text.startsWith("Failed to create export directory: "));
+    EXPECT_TRUE(dialog.result.cancelled);
+
+    dialog.location_entry->setText(" rel/a/b ");
+    dialog.images_only_check->setChecked(true);
+    dialog.compress_check->setChecked(false);
+    dialog.on_export();
+    EXPECT_TRUE(fs::is_directory(temp / "rel/a/b"));
+    EXPECT_FALSE(dialog.result.cancelled);
+    EXPECT_EQ(dialog.result.export_path, "rel/a/b");
+    EXPECT_FALSE(dialog.result.compress);
+    EXPECT_TRUE(dialog.result.images_only);
+}
+
+TEST_F(ExportDialogTest, CloseAnswersLikeCancelAndBrowseFillsTheEntry)
+{
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<ExportDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dialog);
+        ui.file_answers.enqueue("/chosen/folder");
+        dialog->browse_location();
+        EXPECT_EQ(dialog->location_entry->text(), "/chosen/folder");
+        dialog->browse_location();  // cancelled chooser keeps the text
+        EXPECT_EQ(dialog->location_entry->text(), "/chosen/folder");
+        dialog->compress_check->setChecked(false);
+        dialog->close();
+    });
+    const ExportOptions answer = open_export_dialog(nullptr);
+    EXPECT_TRUE(answer.cancelled);
+    EXPECT_EQ(answer.export_path, "");
+    EXPECT_TRUE(answer.compress);
+    EXPECT_FALSE(answer.images_only);
+    EXPECT_EQ(ui.chooser_titles, QStringList({"Select Export Location", "Select Export Location"}));
+}

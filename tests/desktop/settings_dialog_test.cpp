@@ -1,0 +1,128 @@
+#include "desktop/settings_dialog.h"
+#include "store/settings_file.h"
+#include "tests/desktop/main_window_fixture.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+namespace {
+QPushButton* button(QDialog& dialog, const QString& text)
+{
+    for (QPushButton* b : dialog.findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+const char* const kDefaultsFile = "{\n    \"storage_method\": \"filesystem\",\n    \"storage_directory\": \"images\",\n"
+                                  "    \"db_path\": \"database/documents.db\",\n    \"show_disclaimer\": true,\n"
+                                  "    \"tesseract_cmd\": \"\"\n}";
+}  // namespace
+
+using SettingsDialogTest = MainWindowTest;
+
+struct DefaultsCase {
+    const char* name;
+    const char* file;  // nullptr: no file
+    bool show_disclaimer;
+};
+void PrintTo(const DefaultsCase& c, std::ostream* out) { *out << c.name; }
+
+
+class SettingsDefaults : public MainWindowTest, public ::testing::WithParamInterface<DefaultsCase> {};
+
+// Missing keys show their defaults and Save writes all five, dropping keys the program does not know.
+TEST_P(SettingsDefaults, ShowDefaultsAndSaveExactlyTheFiveKeys)
+{
+    if (GetParam().file)
+        write_text_file(settings_file(), GetParam().file);
+    SettingsDialog dialog(&window());
+    EXPECT_EQ(dialog.windowTitle(), "Quillbox Settings");
+    EXPECT_EQ(dialog.size(), QSize(400, 300));
+    EXPECT_EQ(dialog.pos(), QPoint((900 - 400) / 2, (700 - 300) / 2));  // centred over the main window
+    EXPECT_EQ(dialog.windowModality(), Qt::ApplicationModal);
+    EXPECT_TRUE(dialog.filesystem_button->isChecked());
+    EXPECT_FALSE(dialog.database_button->isChecked());
+    EXPECT_EQ(dialog.storage_directory_entry->text(), "images");
+    EXPECT_EQ(dialog.db_path_entry->text(), "database/documents.db");
+    EXPECT_EQ(dialog.show_disclaimer_check->isChecked(), GetParam().show_disclaimer);
+    EXPECT_EQ(dialog.tesseract_entry->text(), "");
+
+    dialog.show_disclaimer_check->setChecked(true);
+    button(dialog, "Save")->click();
+    EXPECT_EQ(read_text_file(settings_file()), kDefaultsFile);
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].title, "Settings");
+    EXPECT_EQ(boxes.boxes[0].text, "Settings saved successfully.\nRestart application for changes to take effect.");
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsDefaults,
+    ::testing::Values(DefaultsCase{"NoFile", nullptr, true}, DefaultsCase{"NotJson", "{broken", true},
+                      DefaultsCase{"OnlyDisclaimerOffPlusUnknownKey", R"({"show_disclaimer": false, "theme": "x"})",
+                                   false},
+                      DefaultsCase{"NullDisclaimer", R"({"show_disclaimer": null})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsDialogTest, UnknownMethodIsKeptUntilAButtonIsPickedAndOnlyTheProgramPathIsTrimmed)
+{
+    write_text_file(settings_file(), R"({"storage_method": "cloud", "storage_directory": "docs"})");
+    {
+        SettingsDialog dialog(&window());
+        EXPECT_FALSE(dialog.filesystem_button->isChecked());
+        EXPECT_FALSE(dialog.database_button->isChecked());
+        dialog.storage_directory_entry->setText("  my docs ");
+        dialog.db_path_entry->setText("/data/q.db");
+        dialog.tesseract_entry->setText("  /opt/ocr/tesseract\t");
+        dialog.save_and_close();
+    }
+    auto saved = get_settings(settings_file());
+    EXPECT_EQ(saved["storage_method"], "cloud");
+    EXPECT_EQ(saved["storage_directory"], "  my docs ");
+    EXPECT_EQ(saved["db_path"], "/data/q.db");
+    EXPECT_EQ(saved["tesseract_cmd"], "/opt/ocr/tesseract");
+
+    SettingsDialog again(&window());
+    again.database_button->click();
+    again.save_and_close();
+    EXPECT_EQ(get_settings(settings_file())["storage_method"], "database");
+}
+
+TEST_F(SettingsDialogTest, BrowseReplacesThePathUnlessCancelledAndCancelWritesNothing)
+{
+    SettingsDialog dialog(&window());
+    boxes.file_answers.enqueue("/usr/bin/tesseract");
+    button(dialog, "Browse...")->click();
+    EXPECT_EQ(dialog.tesseract_entry->text(), "/usr/bin/tesseract");
+    button(dialog, "Browse...")->click();  // cancelled
+    EXPECT_EQ(dialog.tesseract_entry->text(), "/usr/bin/tesseract");
+    EXPECT_EQ(boxes.chooser_titles, QStringList({"Select tesseract.exe", "Select tesseract.exe"}));
+    button(dialog, "Cancel")->click();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(SettingsDialogTest, FailedWriteShowsTheErrorKeepsTheDialogAndTheOldFile)
+{
+    const std::string old = R"({"storage_method": "database", "extra": true})";
+    write_text_file(settings_file(), old);
+    SettingsDialog dialog(&window());
+    dialog.show();
+    dialog.db_path_entry->setText("other.db");
+    {
+        FileSizeLimit limit(16);
+        dialog.save_and_close();
+    }
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, "error");
+    EXPECT_EQ(boxes.boxes[0].title, "Error");
+    EXPECT_TRUE(boxes.boxes[0].text.startsWith("Failed to save settings: ")) << boxes.boxes[0].text.toStdString();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.db_path_entry->text(), "other.db");
+    EXPECT_EQ(read_text_file(settings_file()), old);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".settings.json", 0), std::string::npos);  // no leftover
+}

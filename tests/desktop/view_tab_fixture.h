@@ -1,0 +1,101 @@
+#pragma once
+// A View tab inside a main window over a fresh per-user folder, with a scripted ui() and a folder of
+// recording stubs for outside programs put first on PATH.
+#include "desktop/document_viewer.h"
+#include "desktop/main_window.h"
+#include "store/paths.h"
+#include "tests/support/scripted_ui.h"
+#include "tests/support/temp_folder.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+class ViewTabTest : public ::testing::Test {
+protected:
+    ViewTabTest()
+    {
+        set_appdata_base(temp / "appdata");
+        set_program_folder(QUILLBOX_PROGRAM_DIR);
+        std::filesystem::create_directories(temp / "bin");
+        m_old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", ((temp / "bin").string() + ":" + m_old_path).c_str(), 1);
+        AppStartOptions options;
+        options.start_web_server = false;
+        options.schedule_startup_disclaimer = false;
+        window = std::make_unique<QuillboxApp>(options);
+        tab = window->view_tab;
+        store = std::make_unique<DocumentDatabase>();
+    }
+
+    ~ViewTabTest() override
+    {
+        window.reset();
+        ::setenv("PATH", m_old_path.c_str(), 1);
+    }
+
+    // Adds a document whose stored file holds `content`; returns its record.
+    DocumentRecord add(const std::string& name, const std::string& control_number, const std::string& category,
+                       const NewDocumentOptions& options = {}, const std::string& extension = ".png",
+                       const std::string& content = "file bytes")
+    {
+        const auto source = temp / "sources" / (control_number + extension);
+        write_text_file(source, content);
+        const auto id = store->add_document(name, control_number, category, "2024-05-06", source.string(), options);
+        EXPECT_TRUE(id) << control_number;
+        return *store->get_document_by_control_number(control_number);
+    }
+
+    // An executable script in the stub folder on PATH that records its arguments, one per line.
+    std::filesystem::path stub(const std::string& program, int exit_code = 0)
+    {
+        const auto log = temp / (program + ".log");
+        const auto script = temp / "bin" / program;
+        write_text_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log.string() +
+                                    "'\nexit " + std::to_string(exit_code) + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return log;
+    }
+
+    // Waits for a file a detached process writes.
+    static std::string wait_for_file(const std::filesystem::path& file)
+    {
+        for (int i = 0; i < 150 && !std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return read_text_file(file);
+    }
+
+    QString status_text() const
+    {
+        if (window->status_text)
+            return window->status_text->text();
+        return window->statusBar()->currentMessage();
+    }
+
+    QStringList rows() const
+    {
+        QStringList out;
+        for (int r = 0; r < tab->doc_model->rowCount(); ++r)
+            out << tab->doc_model->index(r, DocumentTableModel::ControlNumberColumn).data().toString();
+        return out;
+    }
+
+    const ShownBox& last_box() const { return ui.boxes.last(); }
+
+    TempFolder temp;
+    ScopedWorkingDirectory cwd{temp.path()};
+    ScriptedUi ui;
+    std::unique_ptr<QuillboxApp> window;
+    ViewerFrame* tab = nullptr;
+    std::unique_ptr<DocumentDatabase> store;
+
+private:
+    std::string m_old_path;
+};
