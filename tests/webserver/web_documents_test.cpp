@@ -308,9 +308,15 @@ TEST(WebServerProcess, LogsItsStartServesAndEndsWithCodeZeroWhenThePortIsTaken)
     EXPECT_EQ(json::parse(status->body)["pid"], server.processId());
     // The request lines go to the error stream only.
     EXPECT_EQ(read_text_file(log_file).find("GET /api/status"), std::string::npos);
+    // The library writes the request line after the answer has gone out.
+    std::string output;
+    for (int i = 0; i < 50 && output.find("\"GET /api/status HTTP/1.1\" 200") == std::string::npos; ++i) {
+        server.waitForReadyRead(100);
+        output += server.readAll().toStdString();
+    }
+    EXPECT_NE(output.find("\"GET /api/status HTTP/1.1\" 200"), std::string::npos) << output;
     server.kill();
     server.waitForFinished(5000);
-    EXPECT_NE(server.readAll().toStdString().find("\"GET /api/status HTTP/1.1\" 200"), std::string::npos);
 }
 
 }  // namespace
