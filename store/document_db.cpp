@@ -135,45 +135,68 @@ std::optional<std::string> optional_text(const SQLite::Column& column)
     return column.getString();
 }
 
-DocumentRecord record_from_row(SQLite::Statement& query)
+// The record fields, in the order the creation statement and the migrations give the columns.
+enum class Field { Id, Name, ControlNumber, Category, Date, FilePath, Summary, DocumentType, CreatedAt, Tags,
+                   TotalAmount, Vendor, Unknown };
+
+// Which field each result column fills, worked out once per statement rather than once per row.
+std::vector<Field> column_fields(SQLite::Statement& query)
 {
-    DocumentRecord record;
+    static const std::pair<const char*, Field> kNames[] = {
+        {"id", Field::Id}, {"name", Field::Name}, {"control_number", Field::ControlNumber},
+        {"category", Field::Category}, {"date", Field::Date}, {"file_path", Field::FilePath},
+        {"summary", Field::Summary}, {"document_type", Field::DocumentType}, {"created_at", Field::CreatedAt},
+        {"tags", Field::Tags}, {"total_amount", Field::TotalAmount}, {"vendor", Field::Vendor}};
+    std::vector<Field> fields;
     for (int i = 0; i < query.getColumnCount(); ++i) {
         const std::string name = query.getColumnName(i);
+        Field field = Field::Unknown;
+        for (const auto& [text, value] : kNames)
+            if (name == text)
+                field = value;
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+DocumentRecord record_from_row(SQLite::Statement& query, const std::vector<Field>& fields)
+{
+    DocumentRecord record;
+    for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
         const SQLite::Column column = query.getColumn(i);
-        if (name == "id")
-            record.id = column.getInt64();
-        else if (name == "name")
-            record.name = column.getString();
-        else if (name == "control_number")
-            record.control_number = column.getString();
-        else if (name == "category")
-            record.category = column.getString();
-        else if (name == "date")
-            record.date = column.getString();
-        else if (name == "file_path")
-            record.file_path = column.getString();
-        else if (name == "summary")
-            record.summary = optional_text(column);
-        else if (name == "document_type")
-            record.document_type = optional_text(column);
-        else if (name == "created_at")
-            record.created_at = column.getString();
-        else if (name == "tags")
-            record.tags = optional_text(column);
-        else if (name == "total_amount")
-            record.total_amount = optional_text(column);
-        else if (name == "vendor")
-            record.vendor = optional_text(column);
+        switch (fields[static_cast<std::size_t>(i)]) {
+        case Field::Id: record.id = column.getInt64(); break;
+        case Field::Name: record.name = column.getString(); break;
+        case Field::ControlNumber: record.control_number = column.getString(); break;
+        case Field::Category: record.category = column.getString(); break;
+        case Field::Date: record.date = column.getString(); break;
+        case Field::FilePath: record.file_path = column.getString(); break;
+        case Field::Summary: record.summary = optional_text(column); break;
+        case Field::DocumentType: record.document_type = optional_text(column); break;
+        case Field::CreatedAt: record.created_at = column.getString(); break;
+        case Field::Tags: record.tags = optional_text(column); break;
+        case Field::TotalAmount: record.total_amount = optional_text(column); break;
+        case Field::Vendor: record.vendor = optional_text(column); break;
+        case Field::Unknown: break;
+        }
     }
     return record;
+}
+
+DocumentRecord record_from_row(SQLite::Statement& query)
+{
+    return record_from_row(query, column_fields(query));
 }
 
 std::vector<DocumentRecord> all_records(SQLite::Statement& query)
 {
     std::vector<DocumentRecord> records;
-    while (query.executeStep())
-        records.push_back(record_from_row(query));
+    std::vector<Field> fields;
+    while (query.executeStep()) {
+        if (fields.empty())
+            fields = column_fields(query);
+        records.push_back(record_from_row(query, fields));
+    }
     return records;
 }
 
@@ -304,8 +327,11 @@ void DocumentDatabase::Impl::migrate()
 DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::path& settings_file)
     : m_settings(get_settings(settings_file))
 {
-    if (!m_settings.is_object())
-        throw std::runtime_error("the settings file does not hold a JSON object");
+    // A file holding some other JSON value cannot be read for its keys: treat it like an unreadable file.
+    if (!m_settings.is_object()) {
+        std::cout << "Error loading settings: the settings file does not hold a JSON object" << std::endl;
+        m_settings = default_settings();
+    }
     if (db_file)
         m_db_file = resolve_db_path(*db_file);
     else

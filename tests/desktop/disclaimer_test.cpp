@@ -200,10 +200,11 @@ TEST_F(DisclaimerTest, FailedWriteKeepsTheDialogOpenAndTheOldFile)
     const std::string old = R"({"show_disclaimer": true, "storage_method": "database"})";
     write_text_file(settings_file(), old);
     DisclaimerScript script(true, DisclaimerScript::Press::Accept);
+    QuillboxApp& app = window();  // built before the limit, which would also stop its databases
     int code = 0;
     {
         FileSizeLimit limit(16);
-        code = run_startup_flow(window(), script);
+        code = run_startup_flow(app, script);
     }
     EXPECT_TRUE(script.stayed_open);  // the script then declined, which ends the program
     EXPECT_EQ(code, 0);

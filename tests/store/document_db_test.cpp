@@ -201,8 +201,14 @@ TEST_F(StoreTest, SettingsThatAreNotTextStopTheConstruction)
         write_settings(settings);
         EXPECT_THROW(open_store(), std::exception) << key;
     }
+}
+
+TEST_F(StoreTest, SettingsThatAreNotAnObjectCountAsTheDefaults)
+{
     write_text_file(settings_file(), "[1, 2]");
-    EXPECT_THROW(open_store(), std::exception);
+    DocumentDatabase db(std::nullopt, settings_file());
+    EXPECT_EQ(db.db_file(), appdata_base() / "database" / "documents.db");
+    EXPECT_EQ(db.settings(), default_settings());
 }
 
 TEST_F(StoreTest, FirstStoreCopiesTheSeedWithItsTimesAndTheSecondCopiesNothing)
