@@ -53,9 +53,7 @@ TEST_F(WebServerFixture, UploadStoresTheDocumentWithTypedTagsThenKeywords)
     EXPECT_EQ(fs::path(record->file_path).filename().string(), control_number + ".JPG");
     EXPECT_EQ(read_text_file(record->file_path), std::string("file bytes\0\x01\xff", 13));
     // The temporary copy of the file part is gone.
-    EXPECT_TRUE(fs::is_empty(private_temp_folder()) ||
-                std::none_of(fs::directory_iterator(private_temp_folder()), fs::directory_iterator(),
-                             [](const auto& e) { return e.path().filename().string().rfind("upload-", 0) == 0; }));
+    EXPECT_TRUE(fs::is_empty(private_temp_folder()));
 }
 
 TEST_F(WebServerFixture, UploadFieldRulesAndFailures)

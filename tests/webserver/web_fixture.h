@@ -10,7 +10,9 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 class WebServerFixture : public ::testing::Test {
@@ -24,6 +26,11 @@ protected:
         set_program_folder(m_program.path());
         set_appdata_base(m_appdata.path());
         m_cwd = std::make_unique<ScopedWorkingDirectory>(m_work.path());
+        // A temp folder of this test's own, so the upload's temporary files can be counted.
+        if (const char* tmp = std::getenv("TMPDIR"))
+            m_old_tmpdir = tmp;
+        std::filesystem::create_directories(m_work / "tmp");
+        ::setenv("TMPDIR", (m_work / "tmp").c_str(), 1);
         web_upload_server::load_module();
         web_upload_server::setup_logging();
         db = std::make_unique<DocumentDatabase>(web_upload_server::database_path());
@@ -43,6 +50,10 @@ protected:
         m_server.reset();
         db.reset();
         m_cwd.reset();
+        if (m_old_tmpdir)
+            ::setenv("TMPDIR", m_old_tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
 
     std::filesystem::path program_path() const { return m_program.path(); }
@@ -74,4 +85,5 @@ private:
     std::unique_ptr<ScopedWorkingDirectory> m_cwd;
     std::unique_ptr<WebUploadServer> m_server;
     std::thread m_thread;
+    std::optional<std::string> m_old_tmpdir;
 };
