@@ -1,8 +1,142 @@
-// Placeholder of the web server child's supervision until the web server lands: no child starts.
+// The web server child: started with this program's own executable, probed on /api/status, ended on close.
 #include "desktop/main_window.h"
+#include "desktop/ui_services.h"
 
-QProcess* QuillboxApp::start_web_server() { return nullptr; }
-QStringList QuillboxApp::launch_on(int) const { return {}; }
-bool QuillboxApp::_probe_web_server(int, int, int) { return false; }
-void QuillboxApp::terminate_web_server() {}
-void QuillboxApp::on_closing() { terminate_web_server(); }
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// One GET with a time-out; the HTTP status, or 0 when there was no answer. It runs on a thread of its
+// own, so the window's constructor blocks here without dispatching any of the GUI thread's events.
+int status_of_get(const QUrl& url, int timeout_ms)
+{
+    int status = 0;
+    std::thread worker([&] {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(url);
+        request.setTransferTimeout(timeout_ms);
+        QEventLoop loop;
+        QNetworkReply* reply = manager.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeout_ms + 500, &loop, &QEventLoop::quit);  // in case the transfer timer is late
+        if (!reply->isFinished())
+            loop.exec();
+        if (reply->isFinished())
+            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->abort();
+        delete reply;
+    });
+    worker.join();
+    return status;
+}
+
+bool still_running(QProcess* process)
+{
+    if (process->state() == QProcess::NotRunning)
+        return false;
+    // Collects an exit that the event loop (not running yet) has not noticed.
+    process->waitForFinished(0);
+    return process->state() != QProcess::NotRunning;
+}
+
+}  // namespace
+
+QStringList QuillboxApp::launch_on(int port) const
+{
+    const QString program =
+        m_options.server_executable.isEmpty() ? QCoreApplication::applicationFilePath() : m_options.server_executable;
+    return {program, QStringLiteral("--run-web-server"), QStringLiteral("--port"), QString::number(port)};
+}
+
+QProcess* QuillboxApp::start_web_server()
+{
+    QProcess* child = nullptr;
+    try {
+        for (const int candidate : m_options.server_ports) {
+            const QStringList command = launch_on(candidate);
+            child = new QProcess(this);
+            // The child's output goes straight to this process's streams; nothing is buffered here.
+            child->setProcessChannelMode(QProcess::ForwardedChannels);
+            child->start(command.first(), command.mid(1));
+            if (!child->waitForStarted())
+                throw std::runtime_error(child->errorString().toStdString());
+            // The probe trusts an answer only while this child runs: another program on the port is not ours.
+            web_server_process = child;
+            const bool up = _probe_web_server(candidate, m_options.probe_retries, m_options.probe_delay_ms);
+            web_server_process = nullptr;
+            if (up) {
+                web_server_port = candidate;
+                show_status(QStringLiteral("Web server running on http://127.0.0.1:%1").arg(candidate));
+                return child;
+            }
+            // Not waited for: the object goes once the child has ended (or with the window).
+            child->terminate();
+            if (child->state() == QProcess::NotRunning)
+                child->deleteLater();
+            else
+                connect(child, &QProcess::finished, child, &QObject::deleteLater);
+            child = nullptr;
+        }
+        show_status(QStringLiteral(
+            "Web server failed to start. See logs in %LOCALAPPDATA%/Quillbox/logs/web_server.log"));
+        return nullptr;
+    } catch (const std::exception& e) {
+        web_server_process = nullptr;
+        if (child)
+            child->deleteLater();
+        const QString text = QString::fromStdString(e.what());
+        show_status(QStringLiteral("Failed to start web server: ") + text);
+        ui().error(this, QStringLiteral("Web Server Error"), QStringLiteral("Could not start the web server: ") + text);
+        return nullptr;
+    }
+}
+
+bool QuillboxApp::_probe_web_server(int port, int retries, int delay_ms)
+{
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/api/status").arg(port));
+    for (int attempt = 0; attempt < retries; ++attempt) {
+        if (web_server_process && !still_running(web_server_process))
+            return false;  // the child is gone (its port was taken): later tries could only reach a stranger
+        const int status = status_of_get(url, m_options.probe_timeout_ms);
+        if (status == 200 && (!web_server_process || still_running(web_server_process)))
+            return true;
+        QThread::msleep(static_cast<unsigned long>(delay_ms));
+    }
+    return false;
+}
+
+void QuillboxApp::terminate_web_server()
+{
+    QProcess* child = web_server_process;
+    web_server_process = nullptr;
+    if (!child)
+        return;
+    if (still_running(child)) {
+        child->terminate();
+        if (!child->waitForFinished(3000)) {
+            child->kill();
+            child->waitForFinished(1000);
+        }
+        show_status(QStringLiteral("Web server terminated."));
+    }
+    child->deleteLater();
+}
+
+void QuillboxApp::on_closing()
+{
+    try {
+        terminate_web_server();
+    } catch (...) {
+        // The window goes all the same.
+    }
+}

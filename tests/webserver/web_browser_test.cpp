@@ -1,0 +1,46 @@
+// The pages in a real browser: headless Chromium files a document through the upload page, and the
+// document browser lists it and shows its details.
+#include "tests/webserver/web_fixture.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+TEST_F(WebServerFixture, BrowserFilesADocumentAndTheDocumentBrowserShowsIt)
+{
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (node.isEmpty() || chromium.isEmpty())
+        GTEST_SKIP() << "node or chromium is not installed";
+    TempFolder profile;
+    QProcess driver;
+    driver.start(node, {QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/webserver/browser_upload.js"),
+                        QStringLiteral("http://127.0.0.1:%1").arg(port()), chromium,
+                        QString::fromStdString(profile.path().string())});
+    ASSERT_TRUE(driver.waitForFinished(90000));
+    const std::string out = driver.readAllStandardOutput().toStdString();
+    ASSERT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString() << out;
+    const json seen = json::parse(out);
+
+    EXPECT_NE(std::find(seen["categories"].begin(), seen["categories"].end(), "Receipt"), seen["categories"].end());
+    const std::string control_number = seen["controlNumber"];
+    const auto record = db->get_document_by_control_number(control_number);
+    ASSERT_TRUE(record) << control_number;
+    EXPECT_EQ(read_text_file(record->file_path), "%PDF-1.4 browser");
+
+    EXPECT_EQ(seen["row"]["cells"], json({"Browser Report", control_number, "Receipt", "2024-06-30",
+                                          "financeq2quarterlystatementnorthwindtotals"}));
+    const std::string id = std::to_string(record->id);
+    EXPECT_EQ(seen["row"]["links"], json({"/document/" + id + "/preview", "/download/" + id}));
+    const json& details = seen["details"];
+    EXPECT_EQ(details["name"], "Browser Report");
+    EXPECT_EQ(details["control_number"], control_number);
+    EXPECT_EQ(details["category"], "Receipt");
+    EXPECT_EQ(details["date"], "2024-06-30");
+    EXPECT_EQ(details["document_type"], "other");
+    EXPECT_EQ(details["summary"], "Quarterly statement from Northwind with quarterly totals");
+    EXPECT_EQ(details["tags"], "finance, q2, quarterly, statement, northwind, totals");
+    EXPECT_EQ(seen["pageInfo"], "Page 1 of 1 (1 document)");
+}
