@@ -54,6 +54,13 @@ void place(const fs::path& target, const std::string& bytes, bool replace, const
         const struct timespec ts[2] = {times->st_atim, times->st_mtim};
         ::futimens(fd, ts);
     }
+    // On disk before the rename, so a crash cannot leave an empty file under the final name.
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp_name.c_str());
+        throw os_error("cannot write", target, err);
+    }
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temp_name.c_str());
