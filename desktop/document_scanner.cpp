@@ -218,6 +218,7 @@ void ScannerFrame::create_widgets()
     total_amount_entry = form_entry(metadata);
     vendor_entry = form_entry(metadata);
     date_entry = new QDateEdit(QDate::currentDate(), metadata);
+    date_entry->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
     date_entry->setCalendarPopup(true);
     date_entry->setMinimumWidth(text_width(date_entry, 18));
     date_entry->setStyleSheet(
@@ -240,7 +241,9 @@ void ScannerFrame::create_widgets()
     grid->setRowMinimumHeight(3, date_entry->sizeHint().height() + 10);
     metadata_layout->addLayout(grid);
 
-    metadata_layout->addWidget(new QLabel(QStringLiteral("Summary:"), metadata));
+    auto* summary_label = new QLabel(QStringLiteral("Summary:"), metadata);
+    summary_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    metadata_layout->addWidget(summary_label);
     summary_text = new QPlainTextEdit(metadata);
     summary_text->setMinimumWidth(text_width(summary_text, 40));
     summary_text->setFixedHeight(summary_text->fontMetrics().lineSpacing() * 4 +
@@ -252,6 +255,7 @@ void ScannerFrame::create_widgets()
     tags_entry = new QLineEdit(metadata);
     tags_row->addWidget(tags_entry, 1);
     metadata_layout->addLayout(tags_row);
+    metadata_layout->addStretch(1);
 
     form_row->addWidget(metadata, 1);
     save_button = new QPushButton(QStringLiteral("Save\nDocument"), lower);
@@ -265,6 +269,9 @@ void ScannerFrame::create_widgets()
     panes->addWidget(lower);
     panes->setStretchFactor(0, 5);
     panes->setStretchFactor(1, 4);
+    // The first layout shares the height 5 to 4 as well; the stretch factors alone only share what is
+    // left over beyond each pane's size hint.
+    panes->setSizes({5000, 4000});
 
     control_number_entry->setText(generate_control_number());
     load_categories();
