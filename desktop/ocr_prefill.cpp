@@ -353,36 +353,36 @@ QString run_tesseract(const QByteArray& image_bytes, int timeout_ms)
     return engine.read(image_bytes, timeout_ms);
 }
 
-QString ocr_image(const QString& file_path)
+namespace {
+// Starts the engine first, so its model loads while the page is prepared. A page that cannot be
+// preprocessed is read as it is; any other failure gives no text.
+template <typename Prepare, typename Fallback>
+QString read_page(Prepare prepare, Fallback fallback)
 {
     try {
         EngineRun engine;
         QByteArray bytes;
         try {
-            bytes = imaging::preprocessed_pnm(file_path);
+            bytes = prepare();
         } catch (const std::exception&) {
-            bytes = imaging::to_pnm(imaging::load_image(file_path));
+            bytes = fallback();
         }
         return engine.read(bytes, kEngineTimeoutMs);
     } catch (const std::exception&) {
         return {};
     }
 }
+}  // namespace
+
+QString ocr_image(const QString& file_path)
+{
+    return read_page([&] { return imaging::preprocessed_pnm(file_path); },
+                     [&] { return imaging::to_pnm(imaging::load_image(file_path)); });
+}
 
 QString ocr_image(const QImage& image)
 {
-    try {
-        EngineRun engine;
-        QByteArray bytes;
-        try {
-            bytes = imaging::preprocessed_pnm(image);
-        } catch (const std::exception&) {
-            bytes = imaging::to_pnm(image);
-        }
-        return engine.read(bytes, kEngineTimeoutMs);
-    } catch (const std::exception&) {
-        return {};
-    }
+    return read_page([&] { return imaging::preprocessed_pnm(image); }, [&] { return imaging::to_pnm(image); });
 }
 
 // ---- Entities
