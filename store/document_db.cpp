@@ -7,6 +7,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -719,7 +721,15 @@ std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::strin
         const SQLite::Column data = query.getColumn(0);
         const std::string bytes(static_cast<const char*>(data.getBlob()), static_cast<std::size_t>(data.getBytes()));
         query.reset();
-        return store_files::write_private_temp_file(bytes, store_files::file_extension(file_path));
+        // One copy per database file and stored name, rewritten at each call (a replaced BLOB must not
+        // show its old bytes), so looking at a document again does not leave another file behind.
+        // The name keeps the extension, since viewers and printers go by it.
+        char key[17];
+        std::snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(m_db_file.string() + '\n' + file_path));
+        const fs::path copy = private_temp_folder() / ("document-" + std::string(key) +
+                                                        store_files::file_extension(file_path));
+        store_files::place_private_bytes(copy, bytes);
+        return copy;
     } catch (const std::exception& e) {
         std::cout << "Error reading stored document: " << e.what() << std::endl;
         return std::nullopt;

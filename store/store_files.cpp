@@ -41,7 +41,8 @@ void write_all(int fd, const std::string& bytes, const std::string& temp_name)
 
 // Writes a hidden temporary file beside `target`, applies the source's times when given, then moves it
 // into place: rename() when replacing, link() otherwise (link fails with EEXIST, never overwrites).
-void place(const fs::path& target, const std::string& bytes, bool replace, const struct stat* times)
+void place(const fs::path& target, const std::string& bytes, bool replace, const struct stat* times,
+           mode_t mode = 0644)
 {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string temp_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -49,7 +50,7 @@ void place(const fs::path& target, const std::string& bytes, bool replace, const
     if (fd < 0)
         throw os_error("cannot create a temporary file beside", target, errno);
     write_all(fd, bytes, temp_name);
-    ::fchmod(fd, 0644);
+    ::fchmod(fd, mode);
     if (times) {
         const struct timespec ts[2] = {times->st_atim, times->st_mtim};
         ::futimens(fd, ts);
@@ -116,21 +117,9 @@ void place_copy(const fs::path& source, const fs::path& target, bool replace)
     place(target, read_file_bytes(source), replace, &st);
 }
 
-fs::path write_private_temp_file(const std::string& bytes, const std::string& extension)
+void place_private_bytes(const fs::path& target, const std::string& bytes)
 {
-    // mkstemps keeps the suffix, so viewers that go by the extension still recognise the file.
-    std::string name = (private_temp_folder() / ("document-XXXXXX" + extension)).string();
-    const int fd = ::mkstemps(name.data(), static_cast<int>(extension.size()));
-    if (fd < 0)
-        throw os_error("cannot create", name, errno);
-    ::fchmod(fd, 0600);
-    write_all(fd, bytes, name);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(name.c_str());
-        throw os_error("cannot write", name, err);
-    }
-    return name;
+    place(target, bytes, /*replace=*/true, nullptr, 0600);
 }
 
 std::string file_extension(const std::string& file_path)

@@ -16,9 +16,8 @@ void place_bytes(const std::filesystem::path& target, const std::string& bytes, 
 // Copies `source` to `target` keeping its access and modification times; same `replace` rule.
 void place_copy(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
 
-// A new file (mode 0600, created exclusively) in the private temporary folder holding `bytes`, its
-// name ending in `extension`.
-std::filesystem::path write_private_temp_file(const std::string& bytes, const std::string& extension);
+// Like place_bytes with replace, the file readable by its owner only (mode 0600).
+void place_private_bytes(const std::filesystem::path& target, const std::string& bytes);
 
 // The extension of a path's last component from its last "." on, case kept; a dot that only leads the
 // component does not count. Empty when there is none.

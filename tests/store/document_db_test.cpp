@@ -424,6 +424,10 @@ TEST_P(StoreStrategyTest, ResolvesADocumentFileForTheViewers)
         EXPECT_EQ(resolved->extension(), ".pdf");
         EXPECT_EQ(resolved->parent_path(), private_temp_folder());
         EXPECT_EQ(fs::status(*resolved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        // Looking again reuses the one copy instead of leaving another file behind.
+        const auto entries = std::distance(fs::directory_iterator(private_temp_folder()), {});
+        EXPECT_EQ(db->resolve_document_file(reference), resolved);
+        EXPECT_EQ(std::distance(fs::directory_iterator(private_temp_folder()), {}), entries);
         fs::remove(*resolved);
     } else {
         EXPECT_EQ(resolved->string(), reference);
