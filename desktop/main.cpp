@@ -1,7 +1,7 @@
 // The one executable: the main window, or with --run-web-server the web upload server (no display needed).
 #include "desktop/app_entry.h"
 #include "desktop/main_window.h"
-#include "desktop/ui_services.h"
+#include "ui/ui_services.h"
 #include "webserver/web_upload_server.h"
 
 #include <QApplication>
