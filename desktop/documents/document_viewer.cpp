@@ -3,6 +3,7 @@
 #include "desktop/app_shell.h"
 #include "desktop/documents/document_actions.h"
 #include "desktop/pdf/pdf_handler.h"
+#include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
 
 #include <QComboBox>
@@ -84,7 +85,7 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     control_entry = new QLineEdit(find_box);
     control_entry->setMinimumWidth(control_entry->fontMetrics().averageCharWidth() * 20);
     category_combo = new QComboBox(find_box);
-    category_combo->setEditable(true);
+    make_free_text_chooser(category_combo);
     category_combo->setMinimumWidth(category_combo->fontMetrics().averageCharWidth() * 18);
     auto* find_control_button = new QPushButton(QStringLiteral("Find by Control #"), find_box);
     auto* find_category_button = new QPushButton(QStringLiteral("Find by Category"), find_box);
