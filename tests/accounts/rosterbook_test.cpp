@@ -187,6 +187,8 @@ TEST_F(RosterbookTest, OlderSingleHashVerifiesOnceAndIsReplacedBySlowHash)
     EXPECT_TRUE(store.check_password(rehashed, "secret"));
     EXPECT_NE(rehashed.substr(65), "00112233445566778899aabbccddeeff") << "re-hashed with a fresh salt";
 
+    EXPECT_TRUE(store.authenticate("old@example.com", "secret").ok);
+    EXPECT_EQ(store.users["old@example.com"]["password"], rehashed) << "the new hash is of the current form";
     EXPECT_TRUE(store.authenticate("new@example.com", "secret").ok);
     EXPECT_EQ(store.users["new@example.com"]["password"], CURRENT_SECRET_HASH) << "a current hash is kept";
 }
