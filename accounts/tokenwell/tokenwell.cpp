@@ -231,15 +231,17 @@ ResultPair EmailVerifier::send_verification_email(const std::string& email, cons
                                                body.dump(-1, ' ', true, ordered_json::error_handler_t::replace),
                                                SEND_TIMEOUT);
             // A 200 answer that is not JSON counts as a failed exchange, like no answer at all.
-            if (answer.status == 200 && !ordered_json::accept(answer.body))
-                throw service_client::ExchangeError("the answer of " + base + " is not JSON");
+            if (answer.status == 200) {
+                data = ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+                if (data.is_discarded())
+                    throw service_client::ExchangeError("the answer of " + base + " is not JSON");
+            }
         } catch (const service_client::ExchangeError& e) {
             exchange_failure = e.what();
         }
         if (!exchange_failure) {
             if (answer.status != 200)
                 return {false, "Server returned status code " + std::to_string(answer.status)};
-            data = ordered_json::parse(answer.body);
             if (!data.is_object())
                 throw std::runtime_error("the answer of the verification service is not a JSON object");
             if (!counts_as_true(data.value("success", ordered_json(false)))) {

@@ -62,7 +62,8 @@ public:
     static std::string service_base_address(bool use_mock);
     // The service's notion of a true answer value: anything but false, null, 0, "", [] and {}.
     static bool counts_as_true(const nlohmann::ordered_json& value);
-    // Replaces the factory that mock mode uses; an empty one means the component is missing.
+    // Replaces the factory that mock mode uses; an empty one means the component is missing. The program
+    // calls it once at start, before it builds a verifier.
     static void register_mock_server_factory(MockServerFactory factory);
 
     // {"pending_verifications": {token: entry}, "verified_users": {address: entry}}; the empty record
