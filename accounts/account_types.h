@@ -21,3 +21,13 @@ using LocalClock = std::function<LocalTime()>;
 
 // Looks up an environment variable; none when it is unset (set to "" is not unset).
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Empty when a loaded library reports the interface version of the header the program was built with;
+// otherwise why the program cannot go on.
+[[nodiscard]] inline std::string library_version_problem(const char* library, int found, int needed)
+{
+    if (found == needed)
+        return {};
+    return std::string(library) + " has interface version " + std::to_string(found) + ", this program needs version " +
+           std::to_string(needed);
+}

@@ -3,8 +3,8 @@
 //     step) against the tesseract command alone on the same prepared image (target <= 1.15x);
 //  2. the 400-pixel preview of a 12-megapixel photo against vipsthumbnail (target <= 1.5x).
 // Each figure is the median of several runs.
-#include "desktop/imaging.h"
-#include "desktop/ocr_prefill.h"
+#include "desktop/engine/imaging.h"
+#include "desktop/engine/ocr_prefill.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Loading a 50-page PDF into the viewer (render every page at 2x, thumbnails, first page) against
 // `mutool draw -r 144 -o /dev/null` on the same file. Target: the viewer within 1.3 times mutool.
-#include "desktop/pdf_viewer.h"
-#include "desktop/ui_services.h"
+#include "desktop/pdf/pdf_viewer.h"
+#include "ui/ui_services.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 // View tab refresh over 50,000 documents against a bare SELECT through SQLiteCpp, and an export of
 // 1,000 files of 1 MB into a ZIP archive against `zip -q -6 -j` on the same files.
-#include "desktop/document_viewer.h"
+#include "desktop/documents/document_viewer.h"
 #include "desktop/main_window.h"
 #include "store/document_db.h"
 #include "store/export_manager.h"

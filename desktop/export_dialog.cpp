@@ -1,6 +1,6 @@
 #include "desktop/export_dialog.h"
 
-#include "desktop/ui_services.h"
+#include "ui/ui_services.h"
 
 #include <QCheckBox>
 #include <QFont>

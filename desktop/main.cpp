@@ -3,7 +3,7 @@
 #include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
 #include "desktop/main_window.h"
-#include "desktop/ui_services.h"
+#include "ui/ui_services.h"
 #include "webserver/web_upload_server.h"
 
 #include <QApplication>

@@ -2,14 +2,14 @@
 
 #include "desktop/app_theme.h"
 #include "desktop/disclaimer_dialog.h"
-#include "desktop/document_scanner.h"
-#include "desktop/document_search.h"
-#include "desktop/document_viewer.h"
-#include "desktop/pdf_handler.h"
-#include "desktop/process_log.h"
+#include "desktop/capture/document_scanner.h"
+#include "desktop/documents/document_search.h"
+#include "desktop/documents/document_viewer.h"
+#include "desktop/pdf/pdf_handler.h"
+#include "desktop/engine/process_log.h"
 #include "desktop/settings_dialog.h"
-#include "desktop/tesseract_path.h"
-#include "desktop/ui_services.h"
+#include "desktop/engine/tesseract_path.h"
+#include "ui/ui_services.h"
 #include "store/paths.h"
 #include "store/settings_file.h"
 
@@ -119,7 +119,7 @@ QuillboxApp::QuillboxApp(AppStartOptions options) : m_options(std::move(options)
 
     install_process_log();
 
-    pdf_handler = new PDFHandler(this);
+    m_pdf_handler = new PDFHandler(this, this);
 
     const fs::path icon = program_folder() / "icons" / "quillbox.ico";
     if (fs::exists(icon))
@@ -254,6 +254,17 @@ void QuillboxApp::show_status(const QString& message)
         status_text->setText(message);
 }
 
+DocumentDatabase* QuillboxApp::view_store()
+{
+    return view_tab ? view_tab->db.get() : nullptr;
+}
+
+void QuillboxApp::refresh_view_tab()
+{
+    if (view_tab)
+        view_tab->refresh_document_list();
+}
+
 void QuillboxApp::update_server_indicator(bool running, std::optional<int> port)
 {
     const QColor fill(running ? QStringLiteral("green") : QStringLiteral("red"));
@@ -317,7 +328,7 @@ void QuillboxApp::import_document()
 
 void QuillboxApp::import_pdf()
 {
-    pdf_handler->import_pdf_dialog();
+    m_pdf_handler->import_pdf_dialog();
 }
 
 void QuillboxApp::import_pdf_from_email()

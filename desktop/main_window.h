@@ -1,7 +1,9 @@
 #pragma once
 // The desktop program's root window: menus, the notebook with the three tabs, the server bar and the
-// status bar; it owns the PDF handler and the web server child process. The tabs and handlers report
-// progress through show_status.
+// status bar; it owns the PDF handler and the web server child process. The tabs, handlers and dialogs
+// reach it only as their AppShell.
+#include "desktop/app_shell.h"
+
 #include <QColor>
 #include <QMainWindow>
 #include <QStringList>
@@ -15,6 +17,7 @@ class QProcess;
 class QTabWidget;
 class QWidget;
 class AppTheme;
+class DocumentDatabase;
 class PDFHandler;
 class ScannerFrame;
 class SearchFrame;
@@ -48,7 +51,7 @@ struct AppStartOptions {
     int probe_delay_ms = 500;
 };
 
-class QuillboxApp final : public QMainWindow {
+class QuillboxApp final : public QMainWindow, public AppShell {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QuillboxApp)
 
@@ -56,7 +59,13 @@ public:
     explicit QuillboxApp(AppStartOptions options = {});
     ~QuillboxApp() override;
 
-    void show_status(const QString& message);
+    // AppShell
+    void show_status(const QString& message) override;
+    PDFHandler* pdf_handler() override { return m_pdf_handler; }
+    DocumentDatabase* view_store() override;
+    void refresh_view_tab() override;
+    QWidget* dialog_parent() override { return this; }
+
     void update_server_indicator(bool running, std::optional<int> port = std::nullopt);
     void reload_application();
     void on_tab_change(int index);
@@ -92,7 +101,6 @@ public:
     // ends the event loop. Do not close or delete the window from here.
     void on_closing();
 
-    PDFHandler* pdf_handler = nullptr;
     std::unique_ptr<AppTheme> theme;
     std::optional<QString> current_user;
     QWidget* main_container = nullptr;
@@ -118,4 +126,5 @@ private:
     void build_status_bars(QWidget* holder);
     void configure_ocr_path();
     AppStartOptions m_options;
+    PDFHandler* m_pdf_handler = nullptr;
 };

@@ -1,6 +1,6 @@
 #include "desktop/settings_dialog.h"
 
-#include "desktop/ui_services.h"
+#include "ui/ui_services.h"
 #include "store/settings_file.h"
 
 #include <QButtonGroup>
@@ -16,21 +16,6 @@
 #include <cmath>
 
 using nlohmann::ordered_json;
-
-bool json_truthy(const ordered_json& value)
-{
-    if (value.is_null())
-        return false;
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    if (value.is_string())  // json::empty() is false for every string
-        return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object())
-        return !value.empty();
-    return true;
-}
 
 namespace {
 int floor_half(int value)

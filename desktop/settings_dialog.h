@@ -10,9 +10,6 @@ class QCheckBox;
 class QLineEdit;
 class QRadioButton;
 
-// How the readers take a stored value as a flag: null, false, zero and empty values are false.
-bool json_truthy(const nlohmann::ordered_json& value);
-
 class SettingsDialog final : public QDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SettingsDialog)

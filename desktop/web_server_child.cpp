@@ -1,6 +1,6 @@
 // The web server child: started with this program's own executable, probed on /api/status, ended on close.
 #include "desktop/main_window.h"
-#include "desktop/ui_services.h"
+#include "ui/ui_services.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -55,15 +55,6 @@ std::string lower_ascii(std::string text)
     return text;
 }
 
-std::string trim(const std::string& text)
-{
-    const char* blanks = " \t\n\r\f\v";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string setting_text(const ordered_json& settings, const char* key, const std::string& fallback)
 {
     const auto it = settings.find(key);
@@ -92,20 +83,6 @@ fs::path resolve_db_path(const fs::path& given)
         return given;
     } catch (const std::exception&) {
         return given;
-    }
-}
-
-void copy_seed_database(const fs::path& db_file)
-{
-    std::error_code ec;
-    const fs::path seed = program_folder() / "database" / "documents.db";
-    if (fs::exists(db_file, ec) || !fs::is_regular_file(seed, ec))
-        return;
-    try {
-        // Exclusive placement: a store in another process that got there first keeps its file.
-        store_files::place_copy(seed, db_file, false);
-    } catch (const std::exception&) {
-        // Ignored: the engine then creates an empty database.
     }
 }
 
@@ -483,72 +460,9 @@ ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& fi
     if (per_page < 1)
         throw std::invalid_argument("per_page must be at least 1");
 
-    // Only fixed SQL fragments go into the text; every value is bound.
-    std::string where = " WHERE 1=1";
-    std::vector<std::string> values;
-    auto contains = [](const std::string& text) { return "%" + text + "%"; };
-    static const std::string normalised_amount =
-        "CAST(NULLIF(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(IFNULL(total_amount, ''), '$', ''), '\u20ac', ''), "
-        "'\u00a3', ''), ',', ''), ' ', ''), '') AS REAL)";
-
-    if (!filters.category.empty()) {
-        where += " AND category = ?";
-        values.push_back(filters.category);
-    }
-    if (!filters.search_term.empty()) {
-        where += " AND (name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? "
-                 "OR IFNULL(vendor, '') LIKE ?)";
-        for (int i = 0; i < 5; ++i)
-            values.push_back(contains(filters.search_term));
-    }
-    if (!filters.tags.empty()) {
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        while (start <= filters.tags.size()) {
-            const std::size_t comma = std::min(filters.tags.find(',', start), filters.tags.size());
-            const std::string piece = trim(filters.tags.substr(start, comma - start));
-            if (!piece.empty())
-                pieces.push_back(piece);
-            start = comma + 1;
-        }
-        if (!pieces.empty()) {
-            const std::string all = trim(filters.match_all_tags);
-            const char* joiner = (all == "1" || all == "true" || all == "True") ? " AND " : " OR ";
-            where += " AND (";
-            for (std::size_t i = 0; i < pieces.size(); ++i) {
-                where += (i ? joiner : "");
-                where += "IFNULL(tags, '') LIKE ?";
-                values.push_back(contains(pieces[i]));
-            }
-            where += ")";
-        }
-    }
-    if (!filters.vendor.empty()) {
-        where += " AND IFNULL(vendor, '') LIKE ?";
-        values.push_back(contains(filters.vendor));
-    }
-    if (!filters.start_date.empty()) {
-        where += " AND date >= ?";
-        values.push_back(filters.start_date);
-    }
-    if (!filters.end_date.empty()) {
-        where += " AND date <= ?";
-        values.push_back(filters.end_date);
-    }
-    // The bound is text; against the REAL affinity of the CAST the engine compares a well-formed number
-    // as that number and any other text as text (above every number).
-    if (!filters.min_total.empty() && !filters.max_total.empty()) {
-        // Same as ">= ? AND <= ?", but the REPLACE chain runs once per row instead of twice.
-        where += " AND " + normalised_amount + " BETWEEN ? AND ?";
-        values.push_back(filters.min_total);
-        values.push_back(filters.max_total);
-    } else if (!filters.min_total.empty()) {
-        where += " AND " + normalised_amount + " >= ?";
-        values.push_back(filters.min_total);
-    } else if (!filters.max_total.empty()) {
-        where += " AND " + normalised_amount + " <= ?";
-        values.push_back(filters.max_total);
-    }
+    const DocumentQuery query = build_document_query(filters);
+    const std::string& where = query.where;
+    const std::vector<std::string>& values = query.values;
 
     auto bind_all = [&](SQLite::Statement& statement) {
         for (std::size_t i = 0; i < values.size(); ++i)
@@ -559,15 +473,9 @@ ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& fi
     bind_all(count);
     count.executeStep();
     const std::int64_t total_items = count.getColumn(0).getInt64();
-    const std::int64_t total_pages = total_items / per_page + (total_items % per_page != 0 ? 1 : 0);
+    const std::int64_t total_pages = page_count(total_items, per_page);
 
-    std::int64_t offset = 0;
-    if (page > 1) {
-        const std::int64_t skipped_pages = page - 1;
-        offset = skipped_pages > std::numeric_limits<std::int64_t>::max() / per_page
-                     ? std::numeric_limits<std::int64_t>::max()
-                     : skipped_pages * per_page;
-    }
+    const std::int64_t offset = page_offset(page, per_page);
     SQLite::Statement rows(m_impl->db,
                            "SELECT * FROM documents" + where + " ORDER BY created_at DESC LIMIT ? OFFSET ?");
     bind_all(rows);
@@ -733,5 +641,19 @@ std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::strin
     } catch (const std::exception& e) {
         std::cout << "Error reading stored document: " << e.what() << std::endl;
         return std::nullopt;
+    }
+}
+
+void copy_seed_database(const fs::path& db_file)
+{
+    std::error_code ec;
+    const fs::path seed = program_folder() / "database" / "documents.db";
+    if (fs::exists(db_file, ec) || !fs::is_regular_file(seed, ec))
+        return;
+    try {
+        // Exclusive placement: a store in another process that got there first keeps its file.
+        store_files::place_copy(seed, db_file, false);
+    } catch (const std::exception&) {
+        // Ignored: the engine then creates an empty database.
     }
 }

@@ -4,6 +4,7 @@
 // add_document and update_document_tags report failure through their result (and roll back); the
 // lookups, delete_category and get_all_categories throw on database errors. Use an object only on the
 // thread that built it; other objects, in this or another process, may write the same file at once.
+#include "store/document_query.h"
 #include "store/storage_options.h"
 
 #include <cstdint>
@@ -41,18 +42,10 @@ struct NewDocumentOptions {
     std::string vendor{};
 };
 
-// Filters of get_paginated_documents; an empty text means the filter is absent.
-struct DocumentFilters {
-    std::string category{};
-    std::string search_term{};
-    std::string tags{};
-    std::string match_all_tags{};
-    std::string vendor{};
-    std::string start_date{};
-    std::string end_date{};
-    std::string min_total{};
-    std::string max_total{};
-};
+// Copies the seed database beside the program to `db_file` when there is none yet. The copy appears
+// whole or not at all and never replaces a file another process placed first; failures are ignored
+// (the engine then creates an empty database).
+void copy_seed_database(const std::filesystem::path& db_file);
 
 class DocumentDatabase {
 public:

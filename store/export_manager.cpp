@@ -1,6 +1,7 @@
 #include "store/export_manager.h"
 
 #include "store/settings_file.h"
+#include "store/store_files.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -65,35 +66,6 @@ std::string unique_name(const std::string& name, std::set<std::string>& used)
         std::string candidate = stem + "_" + std::to_string(n) + ext;
         if (used.insert(lower_ascii(candidate)).second)
             return candidate;
-    }
-}
-
-// Copies source to target through a temporary file in the target's folder, keeping the access and
-// modification times, so a failed copy never leaves a half-written file under the export name.
-void copy_with_times(const fs::path& source, const fs::path& target)
-{
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0)
-        throw std::runtime_error(std::string("cannot read ") + source.string() + ": " + std::strerror(errno));
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        throw std::runtime_error(std::string("cannot create a file in ") + target.parent_path().string() + ": " +
-                                 std::strerror(errno));
-    ::close(fd);
-    const fs::path temp(pattern);
-    try {
-        fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0)
-            throw std::runtime_error(std::string("cannot set the times of ") + temp.string() + ": " +
-                                     std::strerror(errno));
-        ::chmod(temp.c_str(), st.st_mode & 07777);
-        fs::rename(temp, target);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        throw;
     }
 }
 
@@ -228,7 +200,7 @@ std::string ExportManager::export_documents(const std::vector<DocumentRecord>& d
                 continue;
             const std::string name = unique_name(export_file_name(document), used_names);
             const fs::path target = folder / name;
-            copy_with_times(*source, target);
+            store_files::place_copy(*source, target, /*replace=*/true);
             copies.emplace_back(target, name);
             nlohmann::ordered_json entry;
             entry["name"] = document.name;

@@ -50,3 +50,18 @@ void write_json_file_atomically(const fs::path& file, const ordered_json& value,
 {
     write_file_atomically(file, value.dump(indent, ' ', true, ordered_json::error_handler_t::replace));
 }
+
+bool json_truthy(const nlohmann::ordered_json& value)
+{
+    if (value.is_null())
+        return false;
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string())  // json::empty() is false for every string
+        return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object())
+        return !value.empty();
+    return true;
+}

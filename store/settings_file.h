@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+// How the readers take a stored value as a flag: null, false, zero and empty values are false.
+bool json_truthy(const nlohmann::ordered_json& value);
+
 // The five keys in their order with their defaults.
 nlohmann::ordered_json default_settings();
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -22,71 +23,92 @@ std::runtime_error os_error(const std::string& what, const fs::path& file, int e
     return std::runtime_error(what + " " + file.string() + ": " + std::strerror(err));
 }
 
-void write_all(int fd, const std::string& bytes, const std::string& temp_name)
+void write_all(int fd, const char* data, std::size_t size, const std::string& temp_name)
 {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp_name.c_str());
-            throw os_error("cannot write", temp_name, err);
+            throw os_error("cannot write", temp_name, errno);
         }
         done += static_cast<std::size_t>(n);
     }
 }
 
-// Writes a hidden temporary file beside `target`, applies the source's times when given, then moves it
-// into place: rename() when replacing, link() otherwise (link fails with EEXIST, never overwrites).
-void place(const fs::path& target, const std::string& bytes, bool replace, const struct stat* times,
-           mode_t mode = 0644)
-{
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp_name.data());
-    if (fd < 0)
-        throw os_error("cannot create a temporary file beside", target, errno);
-    write_all(fd, bytes, temp_name);
-    ::fchmod(fd, mode);
-    if (times) {
-        const struct timespec ts[2] = {times->st_atim, times->st_mtim};
-        ::futimens(fd, ts);
+// A hidden temporary file beside `target`, removed again unless commit() moved it into place.
+class TempBeside {
+public:
+    explicit TempBeside(const fs::path& target) : m_target(target)
+    {
+        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        m_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        m_fd = ::mkstemp(m_name.data());
+        if (m_fd < 0)
+            throw os_error("cannot create a temporary file beside", target, errno);
     }
-    // On disk before the rename, so a crash cannot leave an empty file under the final name.
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp_name.c_str());
-        throw os_error("cannot write", target, err);
+    ~TempBeside()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_placed)
+            ::unlink(m_name.c_str());
     }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp_name.c_str());
-        throw os_error("cannot write", target, err);
-    }
-    if (replace) {
-        if (::rename(temp_name.c_str(), target.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(temp_name.c_str());
-            throw os_error("cannot move into place", target, err);
+    TempBeside(const TempBeside&) = delete;
+    TempBeside& operator=(const TempBeside&) = delete;
+
+    int fd() const { return m_fd; }
+    const std::string& name() const { return m_name; }
+
+    // Applies mode and times, puts the bytes on disk, then moves the file into place: rename() when
+    // replacing, link() otherwise (link fails with EEXIST, never overwrites).
+    void commit(bool replace, mode_t mode, const struct stat* times)
+    {
+        ::fchmod(m_fd, mode);
+        if (times) {
+            const struct timespec ts[2] = {times->st_atim, times->st_mtim};
+            ::futimens(m_fd, ts);
         }
-        return;
+        // On disk before the rename, so a crash cannot leave an empty file under the final name.
+        if (::fsync(m_fd) != 0)
+            throw os_error("cannot write", m_target, errno);
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            throw os_error("cannot write", m_target, errno);
+        if (replace) {
+            if (::rename(m_name.c_str(), m_target.c_str()) != 0)
+                throw os_error("cannot move into place", m_target, errno);
+            m_placed = true;
+            return;
+        }
+        if (::link(m_name.c_str(), m_target.c_str()) == 0)
+            return;  // the destructor removes the temporary name
+        int err = errno;
+        // File systems without hard links: the kernel's no-replace rename gives the same guarantee.
+        if (err != EEXIST &&
+            ::renameat2(AT_FDCWD, m_name.c_str(), AT_FDCWD, m_target.c_str(), RENAME_NOREPLACE) == 0) {
+            m_placed = true;
+            return;
+        }
+        if (err != EEXIST)
+            err = errno;
+        throw os_error(err == EEXIST ? "a file already exists at" : "cannot create", m_target, err);
     }
-    if (::link(temp_name.c_str(), target.c_str()) == 0) {
-        ::unlink(temp_name.c_str());
-        return;
-    }
-    int err = errno;
-    // File systems without hard links: the kernel's no-replace rename gives the same guarantee.
-    if (err != EEXIST && ::renameat2(AT_FDCWD, temp_name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return;
-    if (err != EEXIST)
-        err = errno;
-    ::unlink(temp_name.c_str());
-    throw os_error(err == EEXIST ? "a file already exists at" : "cannot create", target, err);
+
+private:
+    fs::path m_target;
+    std::string m_name;
+    int m_fd = -1;
+    bool m_placed = false;
+};
+
+void place(const fs::path& target, const std::string& bytes, bool replace, mode_t mode = 0644)
+{
+    TempBeside temp(target);
+    write_all(temp.fd(), bytes.data(), bytes.size(), temp.name());
+    temp.commit(replace, mode, nullptr);
 }
 
 }  // namespace
@@ -104,22 +126,43 @@ std::string read_file_bytes(const fs::path& file)
 
 void place_bytes(const fs::path& target, const std::string& bytes, bool replace)
 {
-    place(target, bytes, replace, nullptr);
+    place(target, bytes, replace);
 }
 
 void place_copy(const fs::path& source, const fs::path& target, bool replace)
 {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw os_error("cannot read", source, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0)
+    if (::fstat(in, &st) != 0)
         throw os_error("cannot read", source, errno);
     if (!S_ISREG(st.st_mode))
         throw std::runtime_error("not a file: " + source.string());
-    place(target, read_file_bytes(source), replace, &st);
+    TempBeside temp(target);
+    // Streamed in chunks: a copy of a large file never sits in memory whole.
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw os_error("cannot read", source, errno);
+        }
+        if (n == 0)
+            break;
+        write_all(temp.fd(), buffer.data(), static_cast<std::size_t>(n), temp.name());
+    }
+    temp.commit(replace, st.st_mode & 07777, &st);
 }
 
 void place_private_bytes(const fs::path& target, const std::string& bytes)
 {
-    place(target, bytes, /*replace=*/true, nullptr, 0600);
+    place(target, bytes, /*replace=*/true, 0600);
 }
 
 std::string file_extension(const std::string& file_path)

@@ -13,7 +13,8 @@ std::string read_file_bytes(const std::filesystem::path& file);
 // another process creates it at the same moment.
 void place_bytes(const std::filesystem::path& target, const std::string& bytes, bool replace);
 
-// Copies `source` to `target` keeping its access and modification times; same `replace` rule.
+// Copies `source` to `target` in chunks, keeping its access and modification times and its permission
+// bits; same `replace` rule. The copy is on disk (fsync) before it takes the final name.
 void place_copy(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
 
 // Like place_bytes with replace, the file readable by its owner only (mode 0600).

@@ -3,10 +3,12 @@
 // WebUploadHandler turns a request target (and, for the upload, a parsed form) into a WebReply without
 // any socket; WebUploadServer puts it behind a real HTTP server. One request is handled at a time, so
 // the handler's one DocumentDatabase is never used by two requests at once.
+#include "webserver/http/http_reply.h"
+#include "webserver/http/upload_form.h"
+#include "webserver/web_log.h"
+
 #include <cstdint>
 #include <filesystem>
-#include <istream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,44 +34,18 @@ std::filesystem::path resource_path(const std::filesystem::path& relative);
 // The per-user default database that the server always opens.
 std::filesystem::path database_path();
 
-// Level INFO, "YYYY-MM-DD HH:MM:SS,mmm LEVEL message" to the error stream and, when it can be opened,
-// to logs/web_server.log in the per-user folder (appended). Replaces an earlier set-up.
-void setup_logging();
-void log_info(const std::string& message);
-void log_error(const std::string& message, const std::string& trace = {});
+// Seconds since the module was loaded.
+std::int64_t uptime_seconds();
 
 // Keywords of a description: lower-case, most frequent first, ties in order of first occurrence.
 std::vector<std::string> extract_keywords(const std::optional<std::string>& summary, std::size_t top_n = 20);
 
-// The Content-Disposition value of a download: quotes, backslashes and control characters never reach
-// the header; a non-ASCII name is also given in the filename*=UTF-8'' form.
-std::string content_disposition(const std::string& download_name);
-
 }  // namespace web_upload_server
 
-// One answer. An error page (error_message set) is rendered by the server as its standard HTML page;
-// a stream is sent as the body after the status line, in chunks.
-struct WebReply {
-    int status = 200;
-    std::string content_type;
-    std::string body;
-    std::optional<std::string> error_message;
-    std::shared_ptr<std::istream> stream;
-    std::uintmax_t stream_size = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    static WebReply error(int status, std::string message);
-};
-
-// A multipart/form-data body as the server read it: text fields in memory, file parts in temp files.
-struct UploadPart {
-    std::string value;                    // text fields
-    std::optional<std::string> filename;  // set for parts sent with a filename parameter
-    std::filesystem::path file;           // the file part's bytes on disk
-};
-struct UploadForm {
-    std::multimap<std::string, UploadPart> parts;
-};
+// The handler's answer and the upload form it reads (the HTTP library's types).
+using WebReply = http::Reply;
+using UploadForm = http::UploadForm;
+using UploadPart = http::UploadPart;
 
 class WebUploadHandler {
 public:
@@ -97,7 +73,7 @@ private:
 };
 
 // The HTTP server around a WebUploadHandler: binds on all IPv4 interfaces, one request at a time and
-// one request per connection.
+// one request per connection. Upload file parts go to the private temporary folder.
 class WebUploadServer {
 public:
     explicit WebUploadServer(DocumentDatabase& db);

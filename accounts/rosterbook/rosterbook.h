@@ -22,11 +22,7 @@ extern "C" ROSTERBOOK_EXPORT int rosterbook_entry() noexcept;
 // Empty when the loaded library was built from this header; otherwise why the program cannot go on.
 [[nodiscard]] inline std::string rosterbook_version_problem()
 {
-    const int found = rosterbook_entry();
-    if (found == ROSTERBOOK_INTERFACE_VERSION)
-        return {};
-    return "librosterbook.so has interface version " + std::to_string(found) + ", this program needs version " +
-           std::to_string(ROSTERBOOK_INTERFACE_VERSION);
+    return library_version_problem("librosterbook.so", rosterbook_entry(), ROSTERBOOK_INTERFACE_VERSION);
 }
 
 struct UserDatabaseOptions {

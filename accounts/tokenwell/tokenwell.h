@@ -25,11 +25,7 @@ extern "C" TOKENWELL_EXPORT int tokenwell_entry() noexcept;
 // Empty when the loaded library was built from this header; otherwise why the program cannot go on.
 [[nodiscard]] inline std::string tokenwell_version_problem()
 {
-    const int found = tokenwell_entry();
-    if (found == TOKENWELL_INTERFACE_VERSION)
-        return {};
-    return "libtokenwell.so has interface version " + std::to_string(found) + ", this program needs version " +
-           std::to_string(TOKENWELL_INTERFACE_VERSION);
+    return library_version_problem("libtokenwell.so", tokenwell_entry(), TOKENWELL_INTERFACE_VERSION);
 }
 
 // Where an address stands: "verified", "pending", "expired" or "not_found", with the deciding token.

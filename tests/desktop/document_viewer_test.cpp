@@ -1,5 +1,5 @@
 #include "desktop/export_dialog.h"
-#include "desktop/pdf_handler.h"
+#include "desktop/pdf/pdf_handler.h"
 #include "tests/desktop/pdf_test_files.h"
 #include "tests/desktop/view_tab_fixture.h"
 
@@ -40,14 +40,27 @@ TEST(DocumentTableModel, PassesTheModelTesterThroughResets)
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     model.set_documents({plain_record("A"), plain_record("B")});
     EXPECT_EQ(model.rowCount(), 2);
-    EXPECT_EQ(model.index(1, DocumentTableModel::ControlNumberColumn).data().toString(), "B");
-    EXPECT_EQ(model.index(0, DocumentTableModel::NameColumn).data().toString(), "Name A");
+    EXPECT_EQ(model.index(1, 1).data().toString(), "B");
+    EXPECT_EQ(model.index(0, 0).data().toString(), "Name A");
     model.clear();
     EXPECT_EQ(model.rowCount(), 0);
     QStringList headings;
     for (int c = 0; c < model.columnCount(); ++c)
         headings << model.headerData(c, Qt::Horizontal).toString();
     EXPECT_EQ(headings, (QStringList{"Name", "Control #", "Category", "Date"}));
+
+    // The Search tab's list adds the stored path as a fifth column.
+    using Column = DocumentTableModel::Column;
+    DocumentTableModel with_path({Column::Name, Column::ControlNumber, Column::Category, Column::Date, Column::Path},
+                                 nullptr);
+    QAbstractItemModelTester path_tester(&with_path, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    DocumentRecord record = plain_record("C");
+    record.file_path = "/stored/C.png";
+    with_path.set_documents({record});
+    ASSERT_EQ(with_path.columnCount(), 5);
+    EXPECT_EQ(with_path.headerData(4, Qt::Horizontal).toString(), "Path");
+    EXPECT_EQ(with_path.index(0, with_path.section_of(Column::Path)).data().toString(), "/stored/C.png");
+    EXPECT_EQ(model.section_of(Column::Path), -1);
 }
 
 TEST_F(ViewTabTest, FindByControlNumber)
@@ -218,7 +231,7 @@ TEST_F(ViewTabTest, PdfOpensInTheProgramsViewerAndFullScreenGoesByTheStoredType)
     ASSERT_TRUE(tab->current_doc);
     EXPECT_EQ(tab->preview_label->text(), "Opening PDF in dedicated viewer...");
     EXPECT_TRUE(tab->details_label->text().contains("Type: Image"));
-    EXPECT_TRUE(window->pdf_handler->pdf_windows.contains(QString::fromStdString(doc.file_path)));
+    EXPECT_TRUE(window->pdf_handler()->pdf_windows.contains(QString::fromStdString(doc.file_path)));
     EXPECT_TRUE(ui.opened.isEmpty());
 
     ui.boxes.clear();

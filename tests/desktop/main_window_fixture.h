@@ -3,6 +3,7 @@
 // the build's program folder, scripted boxes, and no web server child or start-up timer.
 #include "desktop/main_window.h"
 #include "store/paths.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/scripted_ui.h"
 #include "tests/support/temp_folder.h"
 
@@ -41,25 +42,6 @@ protected:
 
 private:
     std::unique_ptr<QuillboxApp> m_window;
-};
-
-// Every write of the process fails past `bytes`, also for root (the tests run as root).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_previous);
-        rlimit tiny = m_previous;
-        tiny.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &tiny);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_previous); }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_previous{};
 };
 
 // The first visible top-level widget of type T, or nullptr.

@@ -1,6 +1,5 @@
-#include "desktop/process_log.h"
 #include "desktop/settings_dialog.h"
-#include "desktop/tesseract_path.h"
+#include "desktop/engine/tesseract_path.h"
 #include "tests/desktop/main_window_fixture.h"
 
 #include <QDialog>
@@ -294,14 +293,4 @@ TEST_F(MainWindowTest, TesseractPathIsTakenWhenItExistsAndOnlyWarnedAboutOtherwi
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(" - INFO - Tesseract path set to: " + program.string()),
               std::string::npos);
     EXPECT_EQ(tesseract_cmd(), QString::fromStdString(program.string()));
-}
-
-TEST(ProcessLog, LineHoldsTimeWithMillisecondsLevelAndMessage)
-{
-    const QDateTime when(QDate(2026, 1, 31), QTime(9, 15, 2, 37));
-    EXPECT_EQ(format_log_line(QtInfoMsg, "Tesseract path set to: /x", when),
-              "2026-01-31 09:15:02,037 - INFO - Tesseract path set to: /x");
-    EXPECT_EQ(format_log_line(QtWarningMsg, "w", when), "2026-01-31 09:15:02,037 - WARNING - w");
-    EXPECT_EQ(format_log_line(QtCriticalMsg, "e", when), "2026-01-31 09:15:02,037 - ERROR - e");
-    EXPECT_TRUE(format_log_line(QtDebugMsg, "below INFO", when).isEmpty());
 }

@@ -1,6 +1,6 @@
-#include "desktop/document_viewer.h"
-#include "desktop/pdf_handler.h"
-#include "desktop/pdf_viewer.h"
+#include "desktop/documents/document_viewer.h"
+#include "desktop/pdf/pdf_handler.h"
+#include "desktop/pdf/pdf_viewer.h"
 #include "store/document_db.h"
 #include "tests/desktop/main_window_fixture.h"
 #include "tests/desktop/pdf_test_files.h"
@@ -77,7 +77,7 @@ protected:
         MainWindowTest::SetUp();
         write_test_pdf(dir / "Lease.pdf", three_page_sizes());
         window().view_tab->db = std::make_unique<DocumentDatabase>();
-        handler = std::make_unique<PDFHandler>(&window());
+        handler = std::make_unique<PDFHandler>(&window(), nullptr);
     }
 
     QString status() { return window().status_text->text(); }
@@ -228,7 +228,7 @@ TEST_F(PdfHandlerTest, HandlerWithoutWindowStillOpensViewers)
     write_garbage_file(dir / "broken.pdf");
     QPointer<QWidget> opened;
     {
-        PDFHandler standalone(nullptr);
+        PDFHandler standalone(nullptr, nullptr);
         EXPECT_FALSE(standalone.import_pdf());
         ASSERT_TRUE(standalone.view_pdf(qpath(dir / "broken.pdf")));
         opened = standalone.pdf_windows.value(qpath(dir / "broken.pdf"));

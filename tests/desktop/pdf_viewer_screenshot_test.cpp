@@ -1,6 +1,6 @@
 // Pictures of the viewer for a person to look at, in build/screenshots/. Under Xvfb (the ctest entry
 // pdf_viewer_screenshots_xvfb) they come from the X screen itself; offscreen from the widget.
-#include "desktop/pdf_viewer.h"
+#include "desktop/pdf/pdf_viewer.h"
 #include "tests/desktop/pdf_test_files.h"
 #include "tests/support/scripted_ui.h"
 #include "tests/support/temp_folder.h"

@@ -1,5 +1,5 @@
-#include "desktop/mupdf_document.h"
-#include "desktop/pdf_viewer.h"
+#include "desktop/engine/mupdf_document.h"
+#include "desktop/pdf/pdf_viewer.h"
 #include "store/paths.h"
 #include "tests/desktop/pdf_test_files.h"
 #include "tests/support/scripted_ui.h"

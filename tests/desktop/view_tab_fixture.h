@@ -1,7 +1,7 @@
 #pragma once
 // A View tab inside a main window over a fresh per-user folder, with a scripted ui() and a folder of
 // recording stubs for outside programs put first on PATH.
-#include "desktop/document_viewer.h"
+#include "desktop/documents/document_viewer.h"
 #include "desktop/main_window.h"
 #include "store/paths.h"
 #include "tests/support/scripted_ui.h"
@@ -83,7 +83,7 @@ protected:
     {
         QStringList out;
         for (int r = 0; r < tab->doc_model->rowCount(); ++r)
-            out << tab->doc_model->index(r, DocumentTableModel::ControlNumberColumn).data().toString();
+            out << tab->doc_model->index(r, 1).data().toString();
         return out;
     }
 

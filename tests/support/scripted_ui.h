@@ -1,7 +1,7 @@
 #pragma once
 // A UiServices for tests: records every box and answers choosers and questions from queues, so a
 // GUI test never blocks. Installed on construction, removed on destruction.
-#include "desktop/ui_services.h"
+#include "ui/ui_services.h"
 
 #include <QList>
 #include <QQueue>

@@ -192,7 +192,7 @@ TEST_F(WebServerFixture, PreviewAndDownloadSendTheFileBytes)
     // The client decodes percent escapes in header values; the wire form is checked below.
     EXPECT_EQ(evil->get_header_value("Content-Disposition"),
               "attachment; filename=\"EvilSet-Cookie: x=1 Gr__e.txt\"; filename*=UTF-8''EvilSet-Cookie: x=1 Grüße.txt");
-    EXPECT_EQ(web_upload_server::content_disposition("Evil\"\r\nSet-Cookie: x=1\\ Grüße.txt"),
+    EXPECT_EQ(http::content_disposition("Evil\"\r\nSet-Cookie: x=1\\ Grüße.txt"),
               "attachment; filename=\"EvilSet-Cookie: x=1 Gr__e.txt\"; "
               "filename*=UTF-8''EvilSet-Cookie%3A%20x%3D1%20Gr%C3%BC%C3%9Fe.txt");
 

@@ -1,4 +1,0 @@
-#include "desktop/document_search.h"
-
-SearchFrame::SearchFrame(QWidget* parent) : QWidget(parent) {}
-void SearchFrame::refresh_document_list() {}

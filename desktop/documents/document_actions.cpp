@@ -1,0 +1,92 @@
+#include "desktop/documents/document_actions.h"
+
+#include "desktop/engine/system_print.h"
+#include "desktop/export_dialog.h"
+#include "store/export_manager.h"
+#include "ui/ui_services.h"
+
+#include <QFileInfo>
+#include <iostream>
+
+namespace document_actions {
+
+QUrl local_url(const QString& path)
+{
+    return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+}
+
+bool open_containing_folder(const QString& file_path)
+{
+    return ui().open_with_system(QUrl::fromLocalFile(QFileInfo(file_path).absolutePath()));
+}
+
+PrintOutcome print_through_system(const QString& path)
+{
+    const LprResult lpr = print_with_lpr(path);
+    if (lpr.printed)
+        return PrintOutcome::SentToPrinter;
+    std::cout << lpr.error.toStdString() << std::endl;
+    // A failing lpr (no printer, no print system) goes on along the chain like a missing one.
+    return ui().open_with_system(local_url(path)) ? PrintOutcome::OpenedInApplication : PrintOutcome::NoPrintCommand;
+}
+
+QString opened_for_printing_text()
+{
+    return QStringLiteral(
+        "Document opened in default application. \nPlease use the application's print function to print the document.");
+}
+
+void open_file_location(QWidget* parent, DocumentDatabase& db, const std::optional<QString>& file_path)
+{
+    QString error;
+    if (!file_path || file_path->isEmpty()) {
+        error = QStringLiteral("no file given");
+    } else {
+        QString target = *file_path;
+        if (const auto resolved = db.resolve_document_file(file_path->toStdString()))
+            target = QString::fromStdString(resolved->string());
+        const QString folder = QFileInfo(target).absolutePath();
+        if (ui().open_with_system(QUrl::fromLocalFile(folder)))
+            return;
+        error = QStringLiteral("no application could be started for %1").arg(folder);
+    }
+    ui().error(parent, QStringLiteral("Error"), QStringLiteral("Could not open folder: %1").arg(error));
+    ui().information(parent, QStringLiteral("File Location"),
+                     QStringLiteral("File is located at: %1").arg(file_path.value_or(QString())));
+}
+
+void export_results(QWidget* parent, ExportManager& manager, const std::vector<DocumentRecord>& results)
+{
+    if (results.empty()) {
+        ui().information(parent, QStringLiteral("No Results"), QStringLiteral("There are no search results to export."));
+        return;
+    }
+    try {
+        const ExportOptions options = open_export_dialog(parent);
+        if (options.cancelled)
+            return;
+        ui().information(parent, QStringLiteral("Export"), QStringLiteral("Exporting documents. Please wait..."));
+        const QString result = QString::fromStdString(
+            manager.export_documents(results, options.export_path, options.compress, options.images_only));
+        const auto count = static_cast<qulonglong>(manager.exported_count());
+        manager.open_email_client(
+            result.toStdString(), "Quillbox - Exported Documents", {},
+            QStringLiteral("Please find attached the exported documents from Quillbox.\n\nExport contains %1 "
+                           "document(s).\n\nAttachment path: %2")
+                .arg(count)
+                .arg(result)
+                .toStdString());
+        if (ui().ask_yes_no(parent, QStringLiteral("Export Complete"),
+                            QStringLiteral("%1 documents exported successfully to:\n%2\n\nYour email client has "
+                                           "been opened. Please attach the exported file manually.\n\nWould you "
+                                           "like to open the folder containing the export?")
+                                .arg(count)
+                                .arg(result)))
+            open_containing_folder(result);
+    } catch (const std::exception& e) {
+        std::cerr << "Export failed: " << e.what() << std::endl;
+        ui().error(parent, QStringLiteral("Export Error"), QStringLiteral("Failed to export documents: %1").arg(e.what()));
+    }
+}
+
+}  // namespace document_actions

@@ -1,0 +1,39 @@
+#pragma once
+// What the View and Search tabs do with the documents they list: print through the system, open the
+// folder that holds a file, and export a result list with the mail hand-off. Boxes go through
+// ui_services; GUI thread only.
+#include "store/document_db.h"
+
+#include <QString>
+#include <QUrl>
+#include <optional>
+#include <vector>
+
+class ExportManager;
+class QWidget;
+
+namespace document_actions {
+
+// The file's absolute path as a URL, so a relative stored path that begins with "-" never reaches the
+// opener as an option.
+QUrl local_url(const QString& path);
+
+// Opens the folder that holds `file_path` with the system; false when nothing could be started.
+bool open_containing_folder(const QString& file_path);
+
+enum class PrintOutcome { SentToPrinter, OpenedInApplication, NoPrintCommand };
+// The print chain of this system: `lpr` on the file; when it cannot print, the file opened in its
+// default application; when that cannot be started either, nothing.
+PrintOutcome print_through_system(const QString& path);
+// The information box's text when the file was opened in its application instead of printed.
+QString opened_for_printing_text();
+
+// The folder of the stored file (resolved through the store) opened with the system; on failure the
+// boxes "Could not open folder: ..." and "File is located at: ...".
+void open_file_location(QWidget* parent, DocumentDatabase& db, const std::optional<QString>& file_path);
+
+// Export Results: the options dialog, the export, the mail hand-off and the question that opens the
+// export's folder; every failure ends in the "Export Error" box.
+void export_results(QWidget* parent, ExportManager& manager, const std::vector<DocumentRecord>& results);
+
+}  // namespace document_actions

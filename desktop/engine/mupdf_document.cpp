@@ -1,0 +1,208 @@
+#include "desktop/engine/mupdf_document.h"
+
+#include <QFile>
+#include <cmath>
+#include <string>
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+// MuPDF reports errors with setjmp/longjmp: inside fz_try no C++ object may be built or destroyed and
+// nothing may return; the C++ exception is thrown only after fz_catch has left MuPDF's try stack.
+
+namespace {
+// Bounds what one document may keep in MuPDF's resource cache; several viewer windows each hold one.
+constexpr size_t kStoreBytes = 64u << 20;
+
+void discard_message(void*, const char*) {}
+
+[[noreturn]] void throw_caught(fz_context* ctx, const char* what)
+{
+    const char* message = fz_caught_message(ctx);
+    throw MupdfError(std::string(what) + ": " + (message && *message ? message : "unknown MuPDF error"));
+}
+}  // namespace
+
+struct MupdfDocument::Impl {
+    fz_context* ctx = nullptr;
+    fz_document* doc = nullptr;
+    int pages = 0;
+
+    ~Impl()
+    {
+        if (ctx) {
+            fz_drop_document(ctx, doc);
+            fz_drop_context(ctx);
+        }
+    }
+
+    void check_index(int index) const
+    {
+        if (index < 0 || index >= pages)
+            throw MupdfError("page " + std::to_string(index + 1) + " does not exist");
+    }
+
+    fz_rect bounds(int index) const
+    {
+        check_index(index);
+        fz_page* page = nullptr;
+        fz_rect rect = fz_empty_rect;
+        fz_var(page);
+        fz_var(rect);
+        fz_try(ctx)
+        {
+            page = fz_load_page(ctx, doc, index);
+            rect = fz_bound_page(ctx, page);
+        }
+        fz_always(ctx) { fz_drop_page(ctx, page); }
+        fz_catch(ctx) { throw_caught(ctx, "cannot load page"); }
+        return rect;
+    }
+};
+
+MupdfDocument::MupdfDocument(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+MupdfDocument::~MupdfDocument() = default;
+
+std::unique_ptr<MupdfDocument> MupdfDocument::open(const QString& path)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->ctx = fz_new_context(nullptr, nullptr, kStoreBytes);
+    if (!impl->ctx)
+        throw MupdfError("cannot create MuPDF context");
+    fz_context* ctx = impl->ctx;
+    fz_set_warning_callback(ctx, discard_message, nullptr);
+    fz_set_error_callback(ctx, discard_message, nullptr);
+
+    const QByteArray name = QFile::encodeName(path);
+    fz_document* doc = nullptr;
+    int pages = 0;
+    fz_var(doc);
+    fz_var(pages);
+    fz_try(ctx)
+    {
+        fz_register_document_handlers(ctx);
+        doc = fz_open_document(ctx, name.constData());
+        pages = fz_count_pages(ctx, doc);
+    }
+    fz_catch(ctx)
+    {
+        fz_drop_document(ctx, doc);
+        throw_caught(ctx, "cannot open document");
+    }
+    impl->doc = doc;
+    impl->pages = pages;
+    return std::unique_ptr<MupdfDocument>(new MupdfDocument(std::move(impl)));
+}
+
+int MupdfDocument::page_count() const { return m_impl->pages; }
+
+QSizeF MupdfDocument::page_size(int index) const
+{
+    const fz_rect rect = m_impl->bounds(index);
+    return {rect.x1 - rect.x0, rect.y1 - rect.y0};
+}
+
+QImage MupdfDocument::render_page(int index, double scale, std::int64_t max_pixels) const
+{
+    fz_context* ctx = m_impl->ctx;
+    const fz_rect page_rect = m_impl->bounds(index);
+    const double width_pt = page_rect.x1 - page_rect.x0;
+    const double height_pt = page_rect.y1 - page_rect.y0;
+    if (!std::isfinite(width_pt) || !std::isfinite(height_pt) || width_pt <= 0 || height_pt <= 0)
+        throw MupdfError("page " + std::to_string(index + 1) + " has no area");
+    if (max_pixels < 1)
+        max_pixels = 1;
+
+    double s = scale;
+    if (width_pt * s * height_pt * s > double(max_pixels))
+        s = std::sqrt(double(max_pixels) / (width_pt * height_pt));
+    fz_irect box{};
+    for (int attempt = 0;; ++attempt) {
+        box = fz_round_rect(fz_transform_rect(page_rect, fz_scale(float(s), float(s))));
+        const std::int64_t w = std::max(1, box.x1 - box.x0);
+        const std::int64_t h = std::max(1, box.y1 - box.y0);
+        // Rounding outwards can add a row and a column; shrink until the cap holds.
+        if (w * h <= max_pixels || attempt > 20)
+            break;
+        s *= 0.995;
+    }
+    const int w = std::max(1, box.x1 - box.x0);
+    const int h = std::max(1, box.y1 - box.y0);
+
+    QImage image(w, h, QImage::Format_RGB888);
+    if (image.isNull())
+        throw MupdfError("not enough memory for page " + std::to_string(index + 1));
+    unsigned char* samples = image.bits();
+    const int stride = int(image.bytesPerLine());
+    // The draw device writes straight into the image's rows, shifted so the page starts at the origin.
+    const fz_matrix ctm = fz_concat(fz_scale(float(s), float(s)), fz_translate(float(-box.x0), float(-box.y0)));
+
+    fz_page* page = nullptr;
+    fz_pixmap* pix = nullptr;
+    fz_device* dev = nullptr;
+    fz_var(page);
+    fz_var(pix);
+    fz_var(dev);
+    fz_try(ctx)
+    {
+        page = fz_load_page(ctx, m_impl->doc, index);
+        pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), w, h, nullptr, 0, stride, samples);
+        fz_clear_pixmap_with_value(ctx, pix, 0xff);
+        dev = fz_new_draw_device(ctx, fz_identity, pix);
+        fz_run_page(ctx, page, dev, ctm, nullptr);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, dev);
+        fz_drop_pixmap(ctx, pix);
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx) { throw_caught(ctx, "cannot render page"); }
+    return image;
+}
+
+QByteArray MupdfDocument::single_page_pdf(int index) const
+{
+    m_impl->check_index(index);
+    fz_context* ctx = m_impl->ctx;
+    pdf_document* source = nullptr;
+    fz_var(source);
+    fz_try(ctx) { source = pdf_specifics(ctx, m_impl->doc); }
+    fz_catch(ctx) { throw_caught(ctx, "cannot read document"); }
+    if (!source)
+        throw MupdfError("the document is not a PDF file");
+
+    pdf_document* target = nullptr;
+    fz_buffer* buffer = nullptr;
+    fz_output* out = nullptr;
+    fz_var(target);
+    fz_var(buffer);
+    fz_var(out);
+    fz_try(ctx)
+    {
+        target = pdf_create_document(ctx);
+        pdf_graft_page(ctx, target, -1, source, index);
+        buffer = fz_new_buffer(ctx, 64 * 1024);
+        out = fz_new_output_with_buffer(ctx, buffer);
+        pdf_write_document(ctx, target, out, &pdf_default_write_options);
+        fz_close_output(ctx, out);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_output(ctx, out);
+        pdf_drop_document(ctx, target);
+    }
+    fz_catch(ctx)
+    {
+        fz_drop_buffer(ctx, buffer);
+        throw_caught(ctx, "cannot copy page");
+    }
+    unsigned char* data = nullptr;
+    const size_t size = fz_buffer_storage(ctx, buffer, &data);
+    QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    fz_drop_buffer(ctx, buffer);
+    return bytes;
+}

@@ -1,0 +1,496 @@
+#include "desktop/engine/ocr_prefill.h"
+
+#include "desktop/engine/imaging.h"
+#include "desktop/engine/tesseract_path.h"
+#include "store/paths.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJSEngine>
+#include <QJSValue>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace ocr {
+namespace {
+
+// Unicode word ends and white space, as the patterns are written for; digits stay ASCII ([0-9]).
+constexpr auto kUnicode = QRegularExpression::UseUnicodePropertiesOption;
+constexpr auto kAnyCase = QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption;
+
+// Patterns are built per call: a QRegularExpression shared between threads compiles lazily.
+void collect(const QRegularExpression& pattern, const QString& text, int group, QStringList& into)
+{
+    auto it = pattern.globalMatch(text);
+    while (it.hasNext()) {
+        const QString found = it.next().captured(group);
+        if (!into.contains(found))
+            into.append(found);
+    }
+}
+
+const QRegularExpression& trailing_punctuation()
+{
+    thread_local const QRegularExpression pattern(QStringLiteral(R"([\s.,;:!?"')\]]+$|^[\s"'(\[]+)"), kUnicode);
+    return pattern;
+}
+
+QString join_first_three(const QStringList& list)
+{
+    return list.mid(0, 3).join(QStringLiteral(", "));
+}
+
+int parse_year(const QString& digits)
+{
+    if (digits.size() == 2)
+        return 2000 + digits.toInt();
+    if (digits.size() == 4)
+        return digits.toInt();
+    return 0;  // three digits: no plausible year
+}
+
+int month_from_name(const QString& word)
+{
+    static const std::array<const char*, 12> names = {"january", "february", "march",     "april",   "may",      "june",
+                                                      "july",    "august",   "september", "october", "november", "december"};
+    const QString lower = word.toLower();
+    for (int i = 0; i < 12; ++i) {
+        const QString full = QString::fromLatin1(names[static_cast<size_t>(i)]);
+        if (lower == full || lower == full.left(3))
+            return i + 1;
+    }
+    return lower == QLatin1String("sept") ? 9 : 0;
+}
+
+std::optional<QDate> read_date(const QString& text)
+{
+    static thread_local const QRegularExpression iso(QStringLiteral(R"(^([0-9]{4})-([0-9]{2})-([0-9]{2})$)"));
+    static thread_local const QRegularExpression numeric(
+        QStringLiteral(R"(^([0-9]{1,2})[/-]([0-9]{1,2})[/-]([0-9]{2,4})$)"));
+    static thread_local const QRegularExpression named(QStringLiteral(R"(^([A-Za-z]+)\s+([0-9]{1,2}),\s*([0-9]{2,4})$)"),
+                                                       kUnicode);
+    const QString t = text.trimmed();
+    QDate date;
+    if (const auto m = iso.match(t); m.hasMatch()) {
+        date = QDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    } else if (const auto n = numeric.match(t); n.hasMatch()) {
+        const int first = n.captured(1).toInt();
+        const int second = n.captured(2).toInt();
+        const int year = parse_year(n.captured(3));
+        if (year > 0)
+            date = first <= 12 ? QDate(year, first, second) : QDate(year, second, first);
+    } else if (const auto w = named.match(t); w.hasMatch()) {
+        const int month = month_from_name(w.captured(1));
+        const int year = parse_year(w.captured(3));
+        if (month > 0 && year > 0)
+            date = QDate(year, month, w.captured(2).toInt());
+    }
+    if (date.isValid())
+        return date;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Fields> extract_fields(const QString& text)
+{
+    try {
+        Fields fields;
+        collect(QRegularExpression(QStringLiteral(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})"), kUnicode),
+                text, 0, fields.emails);
+
+        collect(QRegularExpression(QStringLiteral(R"(\b[0-9]{4}-[0-9]{2}-[0-9]{2}\b)"), kAnyCase), text, 0,
+                fields.dates);
+        collect(QRegularExpression(QStringLiteral(R"(\b[0-9]{1,2}[/\-][0-9]{1,2}[/\-][0-9]{2,4}\b)"), kAnyCase), text,
+                0, fields.dates);
+        collect(QRegularExpression(
+                    QStringLiteral(
+                        R"(\b(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Sept|Oct|Nov|Dec)[a-z]*\s+[0-9]{1,2},\s*[0-9]{2,4}\b)"),
+                    kAnyCase),
+                text, 0, fields.dates);
+
+        collect(QRegularExpression(
+                    QStringLiteral(
+                        R"(\b(?:total|amount|balance|due)\s*[:\-]?\s*\$?\s*([0-9]{1,3}(?:[,\s][0-9]{3})*(?:\.[0-9]{2})?|[0-9]+\.[0-9]{2})\b)"),
+                    kAnyCase),
+                text, 1, fields.totals);
+        collect(QRegularExpression(
+                    QStringLiteral(R"(\$\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})?|[0-9]+\.[0-9]{2}))"), kUnicode),
+                text, 1, fields.totals);
+
+        // A label must be a whole word: "Invoice" or "Police" must not yield "OICE" or "lice".
+        collect(QRegularExpression(
+                    QStringLiteral(R"(\b(?:INV|INVOICE|REC|RECEIPT|ID|ORDER|PO)\b[\-#:\s]*([A-Za-z0-9]{4,})\b)"),
+                    kAnyCase),
+                text, 1, fields.doc_ids);
+        return fields;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+QString build_summary(const std::optional<Fields>& fields, const Entities& entities)
+{
+    QStringList lines;
+    const auto add = [&lines](const char* label, const QStringList& list) {
+        if (!list.isEmpty())
+            lines.append(QString::fromLatin1(label) + join_first_three(list));
+    };
+    if (fields) {
+        add("Emails: ", fields->emails);
+        add("Dates: ", fields->dates);
+        add("Totals: ", fields->totals);
+        add("IDs: ", fields->doc_ids);
+    }
+    add("Organizations: ", entities.organizations);
+    add("Persons: ", entities.persons);
+    add("Locations: ", entities.places);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString summarize_text(const QString& text, int max_sentences)
+{
+    try {
+        const QString flat = text.simplified();
+        QStringList sentences;
+        qsizetype start = 0;
+        for (qsizetype i = 1; i < flat.size(); ++i) {
+            const QChar before = flat.at(i - 1);
+            if (flat.at(i) == QLatin1Char(' ') &&
+                (before == QLatin1Char('.') || before == QLatin1Char('!') || before == QLatin1Char('?'))) {
+                sentences.append(flat.mid(start, i - start));
+                start = i + 1;
+            }
+        }
+        sentences.append(flat.mid(start));
+
+        static const std::array<const char*, 10> words = {"total", "amount", "due",   "balance", "date",
+                                                          "invoice", "receipt", "order", "po",      "email"};
+        std::vector<QRegularExpression> cues;
+        for (const char* word : words)
+            cues.emplace_back(QStringLiteral("\\b") + QString::fromLatin1(word) + QStringLiteral("\\b"), kUnicode);
+        const auto score = [&cues](const QString& sentence) {
+            const QString lower = sentence.toLower();
+            int s = 0;
+            for (const auto& cue : cues)
+                s += cue.match(lower).hasMatch() ? 1 : 0;
+            if (lower.contains(QLatin1Char('@')))
+                ++s;
+            if (lower.contains(QLatin1Char('$')) || lower.contains(QChar(0x20AC)) || lower.contains(QChar(0x00A3)))
+                ++s;
+            return s;
+        };
+
+        std::vector<std::pair<int, qsizetype>> ranked;
+        for (qsizetype i = 0; i < sentences.size(); ++i)
+            ranked.emplace_back(score(sentences.at(i)), i);
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+        QStringList chosen;
+        for (const auto& [s, index] : ranked) {
+            if (chosen.size() >= max_sentences)
+                break;
+            if (s > 0)
+                chosen.append(sentences.at(index));
+        }
+        if (chosen.isEmpty())
+            chosen = sentences.mid(0, max_sentences);
+        return chosen.join(QLatin1Char(' '));
+    } catch (...) {
+        return {};
+    }
+}
+
+QString join_summary(const QString& structured, const QString& synopsis)
+{
+    if (!structured.isEmpty() && !synopsis.isEmpty())
+        return structured + QStringLiteral("\n---\n") + synopsis;
+    return structured.isEmpty() ? synopsis : structured;
+}
+
+QString append_summary(const QString& existing, const QString& summary)
+{
+    const QString current = existing.trimmed();
+    if (current.isEmpty())
+        return summary;
+    return current + QStringLiteral("\n---\n") + summary;
+}
+
+QString normalize_amount_string(const QString& amount)
+{
+    QString digits;
+    for (const QChar c : amount.trimmed()) {
+        if (c == QLatin1Char(',') || c == QLatin1Char('$') || c == QChar(0x20AC) || c == QChar(0x00A3) || c.isSpace())
+            continue;
+        digits.append(c);
+    }
+    static thread_local const QRegularExpression number(
+        QStringLiteral(R"(^[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?$)"));
+    if (!number.match(digits).hasMatch())
+        return amount;
+    bool ok = false;
+    const double value = digits.toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return amount;
+    return QString::number(value, 'f', 2);
+}
+
+std::optional<QDate> parse_first_valid_date(const QStringList& dates)
+{
+    for (const QString& text : dates) {
+        if (auto date = read_date(text))
+            return date;
+    }
+    return std::nullopt;
+}
+
+FormUpdate form_update(const QString& ocr_text, const Entities& entities)
+{
+    FormUpdate update;
+    const std::optional<Fields> fields = extract_fields(ocr_text);
+    update.summary = join_summary(build_summary(fields, entities), summarize_text(ocr_text));
+    if (fields) {
+        update.date = parse_first_valid_date(fields->dates);
+        if (!fields->totals.isEmpty())
+            update.total_amount = normalize_amount_string(fields->totals.last());
+        if (!fields->doc_ids.isEmpty())
+            update.doc_id = fields->doc_ids.first();
+    }
+    if (update.total_amount.isEmpty())
+        update.total_amount = QStringLiteral("0.00");
+    if (!entities.organizations.isEmpty())
+        update.vendor = entities.organizations.first();
+    return update;
+}
+
+bool should_replace_control_number(const QString& current)
+{
+    const QString value = current.trimmed();
+    return value.isEmpty() || value.startsWith(QLatin1String("DOC-"));
+}
+
+// ---- OCR engine
+
+QString tesseract_program()
+{
+    return tesseract_cmd();
+}
+
+QString tesseract_program_problem()
+{
+    const QString program = tesseract_program();
+    if (!program.contains(QLatin1Char('/')))
+        return {};  // a bare name is looked up on PATH when started
+    const QFileInfo info(program);
+    if (!info.exists())
+        return QStringLiteral("no such file: ") + program;
+    if (!info.isFile() || !info.isExecutable())
+        return QStringLiteral("not an executable file: ") + program;
+    return {};
+}
+
+namespace {
+
+// The engine started before its page is ready: it loads its language model meanwhile, and only
+// then reads the image from its input. "stdin" and "stdout" are its own names for its standard
+// streams, so nothing goes to disk.
+class EngineRun {
+public:
+    EngineRun()
+    {
+        if (const QString problem = tesseract_program_problem(); !problem.isEmpty()) {
+            std::cerr << "OCR engine cannot be used: " << problem.toStdString() << std::endl;
+            throw std::runtime_error(problem.toStdString());
+        }
+        // Several pre-fills may run at once, and the engine's OpenMP threads spin while they wait:
+        // on a busy machine that makes a page several times slower than one thread per page.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!environment.contains(QStringLiteral("OMP_THREAD_LIMIT")))
+            environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(environment);
+        m_process.start(tesseract_program(), {QStringLiteral("stdin"), QStringLiteral("stdout")});
+        if (!m_process.waitForStarted(30000))
+            throw std::runtime_error("cannot start " + tesseract_program().toStdString() + ": " +
+                                     m_process.errorString().toStdString());
+    }
+
+    QString read(const QByteArray& image_bytes, int timeout_ms)
+    {
+        m_process.write(image_bytes);
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(timeout_ms)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+            throw std::runtime_error("the OCR engine did not finish");
+        }
+        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
+            throw std::runtime_error("the OCR engine failed: " +
+                                     QString::fromUtf8(m_process.readAllStandardError()).trimmed().toStdString());
+        return QString::fromUtf8(m_process.readAllStandardOutput()).trimmed();
+    }
+
+private:
+    QProcess m_process;  // killed by its destructor when the page never comes
+};
+
+constexpr int kEngineTimeoutMs = 300000;
+
+}  // namespace
+
+QString run_tesseract(const QByteArray& image_bytes, int timeout_ms)
+{
+    EngineRun engine;
+    return engine.read(image_bytes, timeout_ms);
+}
+
+namespace {
+// Starts the engine first, so its model loads while the page is prepared. A page that cannot be
+// preprocessed is read as it is; any other failure gives no text.
+template <typename Prepare, typename Fallback>
+QString read_page(Prepare prepare, Fallback fallback)
+{
+    try {
+        EngineRun engine;
+        QByteArray bytes;
+        try {
+            bytes = prepare();
+        } catch (const std::exception&) {
+            bytes = fallback();
+        }
+        return engine.read(bytes, kEngineTimeoutMs);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+}  // namespace
+
+QString ocr_image(const QString& file_path)
+{
+    return read_page([&] { return imaging::preprocessed_pnm(file_path); },
+                     [&] { return imaging::to_pnm(imaging::load_image(file_path)); });
+}
+
+QString ocr_image(const QImage& image)
+{
+    return read_page([&] { return imaging::preprocessed_pnm(image); }, [&] { return imaging::to_pnm(image); });
+}
+
+// ---- Entities
+
+QString compromise_script_path()
+{
+    const std::filesystem::path script =
+        program_folder() / "nlp" / "node_modules" / "compromise" / "builds" / "compromise.js";
+    return QString::fromStdString(script.string());
+}
+
+bool nlp_available()
+{
+    return QFileInfo(compromise_script_path()).isFile();
+}
+
+EntityModel::EntityModel() = default;
+EntityModel::~EntityModel() = default;
+
+std::unique_ptr<EntityModel> EntityModel::load(const QString& script_path)
+{
+    QFile file(script_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QString source = QString::fromUtf8(file.readAll());
+    std::unique_ptr<EntityModel> model(new EntityModel);
+    model->m_engine = std::make_unique<QJSEngine>();
+    const QJSValue result = model->m_engine->evaluate(source, script_path);
+    if (result.isError() || !model->m_engine->globalObject().property(QStringLiteral("nlp")).isCallable())
+        return nullptr;
+    return model;
+}
+
+Entities EntityModel::entities(const QString& text)
+{
+    Entities found;
+    if (text.isEmpty())
+        return found;
+    QJSValue nlp = m_engine->globalObject().property(QStringLiteral("nlp"));
+    QJSValue doc = nlp.call({QJSValue(text)});
+    if (doc.isError())
+        return {};
+    const auto collect_kind = [&doc](const char* method, QStringList& into) {
+        QJSValue matches = doc.property(QString::fromLatin1(method)).callWithInstance(doc);
+        if (matches.isError())
+            throw std::runtime_error("entity step failed");
+        const QJSValue list = matches.property(QStringLiteral("out")).callWithInstance(matches, {QJSValue("array")});
+        if (list.isError() || !list.isArray())
+            throw std::runtime_error("entity step failed");
+        const int count = list.property(QStringLiteral("length")).toInt();
+        for (int i = 0; i < count; ++i) {
+            // The library keeps the sentence's punctuation on a match ("Acme Corporation.").
+            QString name = list.property(static_cast<quint32>(i)).toString();
+            name.remove(trailing_punctuation());
+            if (!name.isEmpty() && !into.contains(name))
+                into.append(name);
+        }
+    };
+    try {
+        collect_kind("organizations", found.organizations);
+        collect_kind("people", found.persons);
+        collect_kind("places", found.places);
+    } catch (const std::exception&) {
+        return {};
+    }
+    return found;
+}
+
+Entities extract_entities(const QString& text)
+{
+    if (text.isEmpty() || !nlp_available())
+        return {};
+    try {
+        const auto model = EntityModel::load();
+        return model ? model->entities(text) : Entities{};
+    } catch (...) {
+        return {};
+    }
+}
+
+std::optional<FormUpdate> prefill_file(const QString& file_path, bool with_entities)
+{
+    // The library takes a few hundred milliseconds to load; it does so on its own thread while the
+    // engine reads the page, and is used on that same thread (a JS engine is bound to its thread).
+    std::promise<QString> text_promise;
+    std::future<QString> text_future = text_promise.get_future();
+    std::future<Entities> entities;
+    if (with_entities && nlp_available()) {
+        entities = std::async(std::launch::async, [future = std::move(text_future)]() mutable -> Entities {
+            try {
+                const auto model = EntityModel::load();
+                const QString text = future.get();
+                return (model && !text.isEmpty()) ? model->entities(text) : Entities{};
+            } catch (...) {
+                return {};
+            }
+        });
+    }
+    QString text;
+    try {
+        text = ocr_image(file_path);
+    } catch (...) {
+    }
+    text_promise.set_value(text);
+    const Entities found = entities.valid() ? entities.get() : Entities{};
+    if (text.isEmpty())
+        return std::nullopt;
+    return form_update(text, found);
+}
+
+}  // namespace ocr

@@ -1,0 +1,105 @@
+#include "store/document_query.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+std::string trim(const std::string& text)
+{
+    const char* blanks = " \t\n\r\f\v";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+DocumentQuery build_document_query(const DocumentFilters& filters)
+{
+    // Only fixed SQL fragments go into the text; every value is bound.
+    DocumentQuery query;
+    std::string& where = query.where;
+    std::vector<std::string>& values = query.values;
+    where = " WHERE 1=1";
+    auto contains = [](const std::string& text) { return "%" + text + "%"; };
+    static const std::string normalised_amount =
+        "CAST(NULLIF(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(IFNULL(total_amount, ''), '$', ''), '\u20ac', ''), "
+        "'\u00a3', ''), ',', ''), ' ', ''), '') AS REAL)";
+
+    if (!filters.category.empty()) {
+        where += " AND category = ?";
+        values.push_back(filters.category);
+    }
+    if (!filters.search_term.empty()) {
+        where += " AND (name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? "
+                 "OR IFNULL(vendor, '') LIKE ?)";
+        for (int i = 0; i < 5; ++i)
+            values.push_back(contains(filters.search_term));
+    }
+    if (!filters.tags.empty()) {
+        std::vector<std::string> pieces;
+        std::size_t start = 0;
+        while (start <= filters.tags.size()) {
+            const std::size_t comma = std::min(filters.tags.find(',', start), filters.tags.size());
+            const std::string piece = trim(filters.tags.substr(start, comma - start));
+            if (!piece.empty())
+                pieces.push_back(piece);
+            start = comma + 1;
+        }
+        if (!pieces.empty()) {
+            const std::string all = trim(filters.match_all_tags);
+            const char* joiner = (all == "1" || all == "true" || all == "True") ? " AND " : " OR ";
+            where += " AND (";
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                where += (i ? joiner : "");
+                where += "IFNULL(tags, '') LIKE ?";
+                values.push_back(contains(pieces[i]));
+            }
+            where += ")";
+        }
+    }
+    if (!filters.vendor.empty()) {
+        where += " AND IFNULL(vendor, '') LIKE ?";
+        values.push_back(contains(filters.vendor));
+    }
+    if (!filters.start_date.empty()) {
+        where += " AND date >= ?";
+        values.push_back(filters.start_date);
+    }
+    if (!filters.end_date.empty()) {
+        where += " AND date <= ?";
+        values.push_back(filters.end_date);
+    }
+    // The bound is text; against the REAL affinity of the CAST the engine compares a well-formed number
+    // as that number and any other text as text (above every number).
+    if (!filters.min_total.empty() && !filters.max_total.empty()) {
+        // Same as ">= ? AND <= ?", but the REPLACE chain runs once per row instead of twice.
+        where += " AND " + normalised_amount + " BETWEEN ? AND ?";
+        values.push_back(filters.min_total);
+        values.push_back(filters.max_total);
+    } else if (!filters.min_total.empty()) {
+        where += " AND " + normalised_amount + " >= ?";
+        values.push_back(filters.min_total);
+    } else if (!filters.max_total.empty()) {
+        where += " AND " + normalised_amount + " <= ?";
+        values.push_back(filters.max_total);
+    }
+
+    return query;
+}
+
+std::int64_t page_offset(std::int64_t page, std::int64_t per_page)
+{
+    if (page <= 1)
+        return 0;
+    const std::int64_t skipped_pages = page - 1;
+    return skipped_pages > std::numeric_limits<std::int64_t>::max() / per_page ? std::numeric_limits<std::int64_t>::max()
+                                                                              : skipped_pages * per_page;
+}
+
+std::int64_t page_count(std::int64_t total_items, std::int64_t per_page)
+{
+    return total_items / per_page + (total_items % per_page != 0 ? 1 : 0);
+}

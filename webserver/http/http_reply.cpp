@@ -1,0 +1,145 @@
+#include "webserver/http/http_reply.h"
+
+#include <QDateTime>
+#include <QMimeDatabase>
+#include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace fs = std::filesystem;
+
+namespace http {
+namespace {
+
+std::string explanation_of(int status)
+{
+    switch (status) {
+    case 400: return "Bad request syntax or unsupported method";
+    case 403: return "Request forbidden -- authorization will not help";
+    case 404: return "Nothing matches the given URI";
+    case 413: return "Body is too large";
+    case 414: return "URI is too long";
+    case 500: return "Server got itself in trouble";
+    case 501: return "Server does not support this operation";
+    default: return "Error";
+    }
+}
+
+}  // namespace
+
+Reply Reply::error(int status, std::string message)
+{
+    Reply reply;
+    reply.status = status;
+    reply.error_message = std::move(message);
+    return reply;
+}
+
+Reply file_reply(const fs::path& file, const std::string& content_type)
+{
+    if (!fs::is_regular_file(file))
+        throw std::runtime_error("not a regular file: " + file.string());
+    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (!*stream)
+        throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + file.string() + "'");
+    Reply reply;
+    reply.content_type = content_type;
+    reply.stream_size = fs::file_size(file);
+    reply.stream = std::move(stream);
+    return reply;
+}
+
+std::string mime_type_of(const std::string& file_name)
+{
+    static const QMimeDatabase mime_db;
+    const QMimeType type = mime_db.mimeTypeForFile(QString::fromStdString(file_name), QMimeDatabase::MatchExtension);
+    return type.isValid() && !type.isDefault() ? type.name().toStdString() : "application/octet-stream";
+}
+
+std::string html_escaped(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string error_page(int status, const std::string& message)
+{
+    const std::string code = std::to_string(status);
+    return "<!DOCTYPE HTML>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n"
+           "        <title>Error response</title>\n    </head>\n    <body>\n        <h1>Error response</h1>\n"
+           "        <p>Error code: " + code + "</p>\n        <p>Message: " + html_escaped(message) + ".</p>\n"
+           "        <p>Error code explanation: " + code + " - " + explanation_of(status) + ".</p>\n"
+           "    </body>\n</html>\n";
+}
+
+std::string reason_of(int status)
+{
+    switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Internal Server Error";
+    }
+}
+
+std::string content_disposition(const std::string& download_name)
+{
+    const std::u32string name = QString::fromStdString(download_name).toStdU32String();
+    std::u32string clean;
+    bool ascii = true;
+    for (char32_t c : name) {
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == U'"' || c == U'\\')
+            continue;
+        ascii = ascii && c < 0x80;
+        clean += c;
+    }
+    std::string fallback;
+    for (char32_t c : clean)
+        fallback += c < 0x80 ? static_cast<char>(c) : '_';
+    std::string value = "attachment; filename=\"" + fallback + "\"";
+    if (!ascii) {
+        const QByteArray encoded = QString::fromStdU32String(clean).toUtf8().toPercentEncoding("!#$&+-.^_`|~");
+        value += "; filename*=UTF-8''" + encoded.toStdString();
+    }
+    return value;
+}
+
+std::string log_time_bracket()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("[dd/MMM/yyyy HH:mm:ss]")).toStdString();
+}
+
+std::string exception_trace(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string("Traceback: ") + typeid(e).name() + ": " + e.what();
+    } catch (...) {
+        return "Traceback: unknown exception";
+    }
+    return {};
+}
+
+}  // namespace http

@@ -1,0 +1,53 @@
+#pragma once
+// What an HTTP handler answers, independent of the server library: a body in memory or a stream sent in
+// chunks, or an error that the server renders as its standard HTML error page. Plus the small helpers
+// every server of the program shares (MIME types, escaping, error pages, download names).
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+struct Reply {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::optional<std::string> error_message;  // set: rendered as error_page(status, message)
+    std::shared_ptr<std::istream> stream;      // set: sent after the head instead of `body`
+    std::uintmax_t stream_size = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static Reply error(int status, std::string message);
+};
+
+// The file as a streamed answer; opened before any status goes out, so a file that cannot be read
+// becomes an error (std::runtime_error) instead of a broken answer.
+Reply file_reply(const std::filesystem::path& file, const std::string& content_type);
+
+// By extension only; "application/octet-stream" when the extension names no type.
+std::string mime_type_of(const std::string& file_name);
+
+std::string html_escaped(const std::string& text);
+
+// The standard error page: code, message (escaped) and the code's explanation.
+std::string error_page(int status, const std::string& message);
+// The reason phrase of a status code.
+std::string reason_of(int status);
+
+// The Content-Disposition value of a download: quotes, backslashes and control characters never reach
+// the header; a non-ASCII name is also given in the filename*=UTF-8'' form.
+std::string content_disposition(const std::string& download_name);
+
+// "[dd/Mon/yyyy HH:MM:SS]" of the access log.
+std::string log_time_bracket();
+
+// C++ keeps no stack trace; the exception's type and text stand in for it ("Traceback: type: text").
+std::string exception_trace(std::exception_ptr error);
+
+}  // namespace http

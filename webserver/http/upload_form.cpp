@@ -1,0 +1,92 @@
+#include "webserver/http/upload_form.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace http {
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+UploadFormWriter::UploadFormWriter(fs::path temp_folder) : m_folder(std::move(temp_folder)) {}
+
+UploadFormWriter::~UploadFormWriter()
+{
+    close_current();
+    for (const fs::path& file : m_files) {
+        std::error_code ec;
+        fs::remove(file, ec);
+    }
+}
+
+void UploadFormWriter::close_current()
+{
+    if (m_fd >= 0 && ::close(m_fd) != 0)
+        m_failed = true;
+    m_fd = -1;
+}
+
+bool UploadFormWriter::begin_part(const std::string& name, const std::string& filename)
+{
+    close_current();
+    UploadPart part;
+    if (!filename.empty())
+        part.filename = filename;
+    if (name == "file" || !filename.empty()) {
+        // mkstemp creates the file exclusively with mode 0600.
+        std::string pattern = (m_folder / "upload-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) {
+            m_failed = true;
+            return false;
+        }
+        m_files.emplace_back(pattern);
+        part.file = pattern;
+        m_fd = fd;
+    }
+    m_current = &m_form.parts.emplace(name, std::move(part))->second;
+    return true;
+}
+
+bool UploadFormWriter::append(const char* data, std::size_t length)
+{
+    if (!m_current)
+        return false;
+    if (m_fd < 0) {
+        m_current->value.append(data, length);
+        return true;
+    }
+    if (!write_all(m_fd, data, length)) {
+        m_failed = true;
+        return false;
+    }
+    return true;
+}
+
+std::optional<UploadForm> UploadFormWriter::finish(bool read_ok)
+{
+    close_current();
+    if (!read_ok || m_failed)
+        return std::nullopt;
+    return m_form;
+}
+
+}  // namespace http

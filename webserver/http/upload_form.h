@@ -1,0 +1,50 @@
+#pragma once
+// A multipart/form-data body as the server read it: text fields in memory, file parts in temporary files.
+// The server's own parser splits the body; UploadFormWriter takes the parts as they arrive, so a large
+// upload is never held in memory.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace http {
+
+struct UploadPart {
+    std::string value;                    // text fields
+    std::optional<std::string> filename;  // set for parts sent with a filename parameter
+    std::filesystem::path file;           // the file part's bytes on disk
+};
+
+struct UploadForm {
+    std::multimap<std::string, UploadPart> parts;
+};
+
+// Parts named "file" or sent with a file name go to new temporary files (mode 0600, created
+// exclusively) in `temp_folder`; the files are removed when the writer goes.
+class UploadFormWriter {
+public:
+    explicit UploadFormWriter(std::filesystem::path temp_folder);
+    ~UploadFormWriter();
+    UploadFormWriter(const UploadFormWriter&) = delete;
+    UploadFormWriter& operator=(const UploadFormWriter&) = delete;
+
+    // Each returns false when the body cannot be taken further (the read then stops).
+    bool begin_part(const std::string& name, const std::string& filename);
+    bool append(const char* data, std::size_t length);
+    // The form when the whole body was read (`read_ok`) and every write succeeded; none otherwise.
+    std::optional<UploadForm> finish(bool read_ok);
+
+private:
+    void close_current();
+
+    std::filesystem::path m_folder;
+    std::vector<std::filesystem::path> m_files;
+    UploadForm m_form;
+    UploadPart* m_current = nullptr;
+    int m_fd = -1;
+    bool m_failed = false;
+};
+
+}  // namespace http
