@@ -1,4 +1,6 @@
 // The one executable: the main window, or with --run-web-server the web upload server (no display needed).
+#include "accounts/rosterbook/rosterbook.h"
+#include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
 #include "desktop/main_window.h"
 #include "ui/ui_services.h"
@@ -31,6 +33,12 @@ public:
 
 int main(int argc, char** argv)
 {
+    // The account libraries are linked, so the loader has found them; here they must also match.
+    for (const std::string& problem : {rosterbook_version_problem(), tokenwell_version_problem()})
+        if (!problem.empty()) {
+            std::cerr << problem << std::endl;
+            return 1;
+        }
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -18,8 +18,11 @@ LAYERS = [
     ("webserver/", ["webserver/", "store/"], False),
     ("desktop/engine/", ["desktop/engine/", "store/", "webserver/http/"], False),
     ("ui/", ["ui/"], True),
-    ("accounts/rosterbook/", ["accounts/rosterbook/"], False),
-    ("accounts/tokenwell/", ["accounts/tokenwell/"], False),
+    # The two account libraries never include each other; both compile in their own copy of common/.
+    ("accounts/", ["accounts/account_types.h"], False),
+    ("accounts/common/", ["accounts/common/", "accounts/account_types.h"], False),
+    ("accounts/rosterbook/", ["accounts/rosterbook/", "accounts/common/", "accounts/account_types.h"], False),
+    ("accounts/tokenwell/", ["accounts/tokenwell/", "accounts/common/", "accounts/account_types.h"], False),
     ("account_ui/", ["account_ui/", "ui/", "webserver/http/", "accounts/"], True),
     ("desktop/main.cpp", ["desktop/", "store/", "ui/", "webserver/", "account_ui/", "accounts/"], True),
     ("desktop/", ["desktop/", "store/", "ui/", "account_ui/", "accounts/"], True),
