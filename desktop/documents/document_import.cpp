@@ -27,6 +27,28 @@ const QStringList kWordExtensions = {QStringLiteral(".doc"), QStringLiteral(".do
 const QStringList kImageExtensions = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
                                       QStringLiteral(".bmp"), QStringLiteral(".tiff")};
 
+const QString kImportSuccessful = QStringLiteral("Import Successful");
+const QString kImportFailed = QStringLiteral("Import Failed");
+
+// How a staged copy is stored: the control number's prefix, category, type and the boxes' texts.
+struct CopyRoute {
+    QString prefix;
+    QString category;
+    QString document_type;
+    QString success_text;  // %1: the name
+    QString failure_text;
+};
+
+const CopyRoute kImageRoute{QStringLiteral("DOC_"), QStringLiteral("Image"), QStringLiteral("image"),
+                            QStringLiteral("Document '%1' imported successfully."),
+                            QStringLiteral("Failed to add document to database.")};
+const CopyRoute kReferenceRoute{QStringLiteral("DOC_"), QStringLiteral("Document"), QStringLiteral("document"),
+                                QStringLiteral("Document '%1' imported successfully."),
+                                QStringLiteral("Failed to add document to database.")};
+const CopyRoute kWordRoute{QStringLiteral("WORD_"), QStringLiteral("Word Document"), QStringLiteral("word"),
+                           QStringLiteral("Word document '%1' imported successfully."),
+                           QStringLiteral("Failed to add Word document to database.")};
+
 QString from_exception(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
 QString unique_part() { return QUuid::createUuid().toString(QUuid::WithoutBraces).left(8); }
@@ -62,32 +84,6 @@ struct DocumentImport::ChosenFile {
         extension = kept_case.toLower();
     }
 };
-
-namespace {
-
-const QString kImportSuccessful = QStringLiteral("Import Successful");
-const QString kImportFailed = QStringLiteral("Import Failed");
-
-// How a staged copy is stored: the control number's prefix, category, type and the boxes' texts.
-struct CopyRoute {
-    QString prefix;
-    QString category;
-    QString document_type;
-    QString success_text;  // %1: the name
-    QString failure_text;
-};
-
-const CopyRoute kImageRoute{QStringLiteral("DOC_"), QStringLiteral("Image"), QStringLiteral("image"),
-                            QStringLiteral("Document '%1' imported successfully."),
-                            QStringLiteral("Failed to add document to database.")};
-const CopyRoute kReferenceRoute{QStringLiteral("DOC_"), QStringLiteral("Document"), QStringLiteral("document"),
-                                QStringLiteral("Document '%1' imported successfully."),
-                                QStringLiteral("Failed to add document to database.")};
-const CopyRoute kWordRoute{QStringLiteral("WORD_"), QStringLiteral("Word Document"), QStringLiteral("word"),
-                           QStringLiteral("Word document '%1' imported successfully."),
-                           QStringLiteral("Failed to add Word document to database.")};
-
-}  // namespace
 
 DocumentImport::DocumentImport(ImportHost host) : m_host(std::move(host)) {}
 
@@ -130,9 +126,10 @@ bool DocumentImport::import_word(const ChosenFile& file)
         std::optional<QString> converted;
         try {
             QFile source(file.path);
+            char first_bytes[10];
             if (!source.exists()) {
                 ui().error(m_host.parent, QStringLiteral("File Error"), QStringLiteral("Cannot find file: ") + file.path);
-            } else if (!source.open(QIODevice::ReadOnly) || source.read(10).isNull()) {
+            } else if (!source.open(QIODevice::ReadOnly) || source.read(first_bytes, sizeof first_bytes) < 0) {
                 if (source.error() != QFileDevice::PermissionsError)
                     throw std::runtime_error(source.errorString().toStdString());
                 ui().error(m_host.parent, QStringLiteral("Permission Error"),

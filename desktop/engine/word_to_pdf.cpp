@@ -45,6 +45,15 @@ bool is_pdf_file(const QString& path)
     return file.open(QIODevice::ReadOnly) && file.read(5) == "%PDF-";
 }
 
+// The command as one line; an argument with a blank in it is quoted, so the line reads unambiguously.
+QString command_line(const QString& program, const QStringList& arguments)
+{
+    QStringList words;
+    for (const QString& word : QStringList{program} + arguments)
+        words << (word.contains(QLatin1Char(' ')) ? QLatin1Char('"') + word + QLatin1Char('"') : word);
+    return words.join(QLatin1Char(' '));
+}
+
 std::runtime_error failure(const QString& text) { return std::runtime_error(text.toStdString()); }
 
 // Runs the converter in its own session: soffice is a script that starts oosplash, which starts
@@ -139,7 +148,7 @@ std::optional<QString> LibreOfficeBackend::convert(const QString& source, const 
                                        QStringLiteral("--outdir"),
                                        out_dir,
                                        source};
-        log_info(QStringLiteral("Running LibreOffice conversion: ") + (QStringList{*program} + arguments).join(QLatin1Char(' ')));
+        log_info(QStringLiteral("Running LibreOffice conversion: ") + command_line(*program, arguments));
         run_converter(*program, arguments, m_options.time_limit);
 
         // LibreOffice names its result after the source, the last extension replaced by ".pdf".

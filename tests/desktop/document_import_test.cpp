@@ -4,6 +4,7 @@
 #include "tests/desktop/view_tab_fixture.h"
 #include "tests/support/docx_file.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QDate>
 #include <QRegularExpression>

@@ -1,4 +1,5 @@
 #include "tests/desktop/main_window_fixture.h"
+#include "tests/support/qstring_printer.h"
 
 #include <iostream>
 #include <sstream>

@@ -1,6 +1,7 @@
 #include "desktop/engine/word_to_pdf.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/qstring_printer.h"
 #include "tests/support/temp_folder.h"
 
 #include <QElapsedTimer>
