@@ -12,6 +12,7 @@
 #include "ui/ui_services.h"
 #include "store/paths.h"
 #include "store/settings_file.h"
+#include "store/storage_demo.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -47,7 +48,7 @@ struct MenuEntry {
 constexpr MenuEntry kSeparator{nullptr, nullptr, true};
 
 const MenuEntry kFileMenu[] = {
-    {"Import Document", &QuillboxApp::import_document, false},
+    {"Import Document", &QuillboxApp::import_document, true},
     {"Import PDF", &QuillboxApp::import_pdf, true},
     {"Import PDFs from Email", &QuillboxApp::import_pdf_from_email, false},
     {"Export Selected Documents", &QuillboxApp::export_documents, true},
@@ -72,7 +73,7 @@ const MenuEntry kAccountMenu[] = {
 
 const MenuEntry kHelpMenu[] = {
     {"Usage Disclaimer", &QuillboxApp::show_disclaimer, true},
-    {"Storage Demo", &QuillboxApp::run_storage_demo, false},
+    {"Storage Demo", &QuillboxApp::run_storage_demo, true},
     {"Open Web Interface", &QuillboxApp::open_web_interface, true},
     {"Open Web Server Log", &QuillboxApp::open_server_log, true},
     {"Web Interface Instructions", &QuillboxApp::show_web_instructions, true},
@@ -408,7 +409,13 @@ void QuillboxApp::show_disclaimer()
 
 void QuillboxApp::run_storage_demo()
 {
-    // Disabled in the menu until the storage demonstration lands.
+    // On the console: the window does not respond until the user has pressed Enter there twice.
+    try {
+        ::run_storage_demo(std::cin, std::cout);
+        ui().information(this, QStringLiteral("Demo Complete"), QStringLiteral("Storage demo completed successfully!"));
+    } catch (const std::exception& e) {
+        ui().error(this, QStringLiteral("Demo Error"), QStringLiteral("Error running storage demo: ") + from_exception(e));
+    }
 }
 
 void QuillboxApp::open_server_log()

@@ -1,6 +1,8 @@
 #include "ui/ui_services.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 
@@ -53,6 +55,16 @@ QString UiServices::save_file(QWidget* parent, const QString& title, const QStri
 QString UiServices::choose_folder(QWidget* parent, const QString& title)
 {
     return QFileDialog::getExistingDirectory(parent, title);
+}
+
+std::optional<QString> UiServices::ask_text(QWidget* parent, const QString& title, const QString& label,
+                                            const QString& initial_text)
+{
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial_text, &ok);
+    if (!ok)
+        return std::nullopt;
+    return text;
 }
 
 bool UiServices::open_with_system(const QUrl& target)

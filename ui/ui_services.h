@@ -23,6 +23,9 @@ public:
     virtual QString save_file(QWidget* parent, const QString& title, const QString& filter,
                               const QString& suggested_name);
     virtual QString choose_folder(QWidget* parent, const QString& title);
+    // A modal one-line text prompt; the text as typed, or nothing when cancelled.
+    virtual std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
+                                            const QString& initial_text);
     // Opens a file, folder or URL with the system's default application (xdg-open here, started
     // detached). False when it could not be started.
     virtual bool open_with_system(const QUrl& target);

@@ -2,6 +2,7 @@
 
 #include "desktop/app_shell.h"
 #include "desktop/documents/document_actions.h"
+#include "desktop/documents/document_import.h"
 #include "desktop/pdf/pdf_handler.h"
 #include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
@@ -527,9 +528,20 @@ void ViewerFrame::export_selected_documents()
         ui().error(this, QStringLiteral("Export Failed"), QStringLiteral("Failed to export document."));
 }
 
+DocumentImport ViewerFrame::importer()
+{
+    return DocumentImport(ImportHost{this, app_shell(), [this]() -> DocumentDatabase& { return *db; },
+                                     [this] { refresh_document_list(); }});
+}
+
 bool ViewerFrame::import_document()
 {
-    return false;
+    return importer().import_document();
+}
+
+bool ViewerFrame::import_word_document(const QString& file_path, const QString& extension)
+{
+    return importer().import_word_document(file_path, extension);
 }
 
 void ViewerFrame::refresh_document_list()
