@@ -1,6 +1,7 @@
 #include "desktop/capture/document_scanner.h"
 
 #include "desktop/app_shell.h"
+#include "desktop/capture/mobile_upload.h"
 #include "desktop/engine/imaging.h"
 #include "desktop/engine/ocr_prefill.h"
 #include "desktop/engine/scanner_access.h"
@@ -40,7 +41,7 @@ bool WIA_AVAILABLE = false;
 namespace {
 
 std::once_flag g_probe_once;
-MobileUploadOpener g_mobile_upload_opener;
+MobileUploadOpener g_mobile_upload_opener = open_mobile_upload_dialog;
 
 const QStringList kFallbackCategories = {"Invoice", "Receipt", "Contract", "Letter", "Report", "Prescription", "Other"};
 
@@ -141,7 +142,7 @@ void probe_capture_capabilities()
 
 void set_mobile_upload_opener(MobileUploadOpener opener)
 {
-    g_mobile_upload_opener = std::move(opener);
+    g_mobile_upload_opener = opener ? std::move(opener) : MobileUploadOpener(open_mobile_upload_dialog);
 }
 
 ScannerFrame::ScannerFrame(QWidget* parent) : QWidget(parent)

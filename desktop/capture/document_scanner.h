@@ -31,8 +31,7 @@ extern bool WIA_AVAILABLE;        // scanner access (SANE)
 void probe_capture_capabilities();
 
 // Opens the phone upload dialog over `parent` with `on_file` as its callback (called on the GUI thread
-// with each received file). Installed by the phone upload feature; without one, "Mobile Upload" reports
-// that it is unavailable.
+// with each received file). MobileUploadDialog unless replaced (tests); an empty opener restores it.
 using MobileUploadOpener = std::function<void(QWidget* parent, std::function<void(const QString&)> on_file)>;
 void set_mobile_upload_opener(MobileUploadOpener opener);
 

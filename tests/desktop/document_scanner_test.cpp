@@ -251,12 +251,9 @@ TEST_F(ScannerFrameTest, ResetKeepsTagsTotalAndVendorAndLoadFailuresChangeNothin
     QTest::qWait(200);
     EXPECT_EQ(prefills.size(), 0);
 
-    // A phone file that vanished is ignored; no phone dialog in this build is reported.
+    // A phone file that vanished is ignored.
     frame().handle_mobile_upload(QString::fromStdString((dir / "gone.jpg").string()));
     EXPECT_EQ(boxes.boxes.size(), 1);
-    frame().mobile_upload_document();
-    ASSERT_EQ(boxes.boxes.size(), 2);
-    EXPECT_TRUE(boxes.boxes[1].text.startsWith("Failed to start mobile upload: "));
 }
 
 TEST_F(ScannerFrameTest, BrowseLoadsTheChosenFile)
