@@ -163,22 +163,25 @@ TEST_F(MobileUploadDialogTest, EachUploadsTimerTurnsTheStatusBackFiveSecondsLate
     QLabel* status = label(dialog, "upload_status");
     const std::string photo = jpeg_bytes();
 
+    const auto first_sent = Clock::now();
     auto first = post_photo_async(port, "first.jpg", photo);
     QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Received: "), 10000);
     const auto first_shown = Clock::now();
     EXPECT_EQ(first.get(), 200);
-    QTest::qWait(1000);
+    // The second upload comes 3 s later, so its own timer could not bring the text back before 8 s.
+    QTest::qWait(3000);
     const QString before_second = status->text();
     auto second = post_photo_async(port, "second.jpg", photo);
     QTRY_VERIFY_WITH_TIMEOUT(status->text() != before_second, 10000);
     EXPECT_EQ(second.get(), 200);
     EXPECT_TRUE(status->text().startsWith("Received: mobile_upload_"));
 
-    // The first upload's timer, not the second's, brings the waiting text back.
+    // The first upload's timer, not the second's, brings the waiting text back. Its 5 s start when the
+    // upload arrived, after it was sent (a coarse timer may fire up to 5% early).
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Waiting for uploads..."), 8000);
-    const auto back_after = Clock::now() - first_shown;
-    EXPECT_GE(back_after, std::chrono::milliseconds(4800));
-    EXPECT_LT(back_after, std::chrono::milliseconds(5900));
+    const auto back = Clock::now();
+    EXPECT_GE(back - first_sent, std::chrono::milliseconds(4750));
+    EXPECT_LT(back - first_shown, std::chrono::milliseconds(7500));
     EXPECT_TRUE(status->styleSheet().contains("black"));
 }
 
