@@ -182,6 +182,20 @@ void restore_database_file(const fs::path& copy, const fs::path& database)
     online_copy(to, from);
 }
 
+// Whether SQLite takes `file` for a database at all; a damaged header or a file of another kind it does not.
+bool is_database_file(const fs::path& file)
+{
+    try {
+        SQLite::Database db(file, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+        db.execAndGet("PRAGMA schema_version");
+        return true;
+    } catch (const SQLite::Exception& e) {
+        if (e.getErrorCode() == SQLITE_NOTADB)
+            return false;
+        throw;
+    }
+}
+
 // Every file below `folder` under its path relative to the folder's parent, so each entry begins with
 // the folder's own name; empty sub-folders leave no trace.
 void archive_folder(const fs::path& folder, const fs::path& archive_path)
@@ -430,12 +444,22 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
             const fs::path& database = locations.db_file;
             if (database.has_parent_path())
                 fs::create_directories(database.parent_path());
-            if (fs::exists(database)) {
+            // A file SQLite cannot read (the usual reason to restore) has no connection to keep: it is
+            // saved and replaced byte for byte.
+            const bool live = fs::exists(database);
+            const bool readable = !live || is_database_file(database);
+            if (live) {
                 const fs::path safety = with_suffix(database, "." + time_stamp() + ".bak");
-                copy_database_to_new_file(database, safety);
+                if (readable)
+                    copy_database_to_new_file(database, safety);
+                else
+                    store_files::place_copy(database, safety, /*replace=*/false);
                 notes.push_back("Current database backed up as " + safety.filename().string());
             }
-            restore_database_file(copy, database);
+            if (readable)
+                restore_database_file(copy, database);
+            else
+                store_files::place_copy(copy, database, /*replace=*/true);
             notes.push_back("Database restored successfully");
         }
 

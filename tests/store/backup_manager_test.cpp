@@ -463,6 +463,22 @@ TEST_F(BackupTest, RestoreOfAFullSetOverExistingDataKeepsSafetyCopies)
     EXPECT_EQ(names_in(appdata() / safety[0]), (std::set<std::string>{"images/DOC-2.png", "images/DOC-3.png"}));
 }
 
+TEST_F(BackupTest, RestoreOverADamagedDatabaseFileReplacesIt)
+{
+    add_documents({"DOC-1"});
+    BackupManager manager(backups());
+    const ordered_json set = manager.create_full_backup();
+    const std::string damage = "SQLite format 3? no: this header was overwritten by something else";
+    write_text_file(db_path(), damage);
+
+    const ResultPair result = manager.restore_backup(set["timestamp"]);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(document_count(db_path()), 1);
+    const auto bak = files_named(appdata() / "database", "\\.bak$");
+    ASSERT_EQ(bak.size(), 1u);
+    EXPECT_EQ(read_text_file(appdata() / "database" / bak[0]), damage);
+}
+
 TEST_F(BackupTest, RestoreWithoutTheArchiveRestoresTheDatabaseAndSaysSo)
 {
     add_documents({"DOC-1"});
