@@ -412,6 +412,17 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string("x/../../elsewhere/set");
                     },
                     "Backup information file not found"},
+        RestoreCase{"FieldNamingAnotherFolder",
+                    [](BackupTest& t, BackupManager& m) {
+                        // The named copy exists, but outside the backups folder: it must not be taken.
+                        const ordered_json set = m.create_full_backup();
+                        fs::create_directories(t.backups().parent_path() / "outside");
+                        fs::rename(t.backups() / set["database"].get<std::string>(),
+                                   t.backups().parent_path() / "outside" / "db.db");
+                        t.write_descriptor("20240101_000000", "../outside/db.db", nullptr);
+                        return std::string("20240101_000000");
+                    },
+                    "Database backup file not found"},
         RestoreCase{"DatabaseCopyMissing",
                     [](BackupTest& t, BackupManager&) {
                         t.write_descriptor("20240101_000000", "db_backup_missing.db", nullptr);
