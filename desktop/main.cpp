@@ -1,8 +1,11 @@
-// The one executable: the main window, or with --run-web-server the web upload server (no display needed).
+// The one executable: the main window, or with --run-web-server the web upload server, or with
+// --run-backup one backup set (neither of the two needs a display).
 #include "accounts/rosterbook/rosterbook.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
+#include "desktop/engine/process_log.h"
 #include "desktop/main_window.h"
+#include "store/backup_manager.h"
 #include "ui/ui_services.h"
 #include "webserver/web_upload_server.h"
 
@@ -55,6 +58,11 @@ int main(int argc, char** argv)
             return 1;
         }
         return 0;
+    }
+    if (mode.run_backup) {
+        QCoreApplication core(argc, argv);
+        install_process_log();
+        return run_scheduled_backup(mode.backup_dir, mode.retention_days, std::cout, std::cerr);
     }
     QuillboxApplication app(argc, argv);
     try {

@@ -1,6 +1,7 @@
 #include "desktop/main_window.h"
 
 #include "desktop/app_theme.h"
+#include "desktop/backup_commands.h"
 #include "desktop/disclaimer_dialog.h"
 #include "desktop/capture/document_scanner.h"
 #include "desktop/documents/document_search.h"
@@ -56,9 +57,9 @@ const MenuEntry kFileMenu[] = {
     {"Manage Categories", &QuillboxApp::manage_categories, false},
     {"Settings", &QuillboxApp::open_settings, true},
     kSeparator,
-    {"Backup Now", &QuillboxApp::run_backup, false},
-    {"Schedule Daily Backup", &QuillboxApp::setup_scheduled_backup, false},
-    {"Restore from Backup", &QuillboxApp::restore_from_backup, false},
+    {"Backup Now", &QuillboxApp::run_backup, true},
+    {"Schedule Daily Backup", &QuillboxApp::setup_scheduled_backup, true},
+    {"Restore from Backup", &QuillboxApp::restore_from_backup, true},
     {"Open Web Interface", &QuillboxApp::open_web_interface, true},
     kSeparator,
     {"Exit", &QuillboxApp::exit_application, true},
@@ -365,17 +366,17 @@ void QuillboxApp::open_settings()
 
 void QuillboxApp::run_backup()
 {
-    // Disabled in the menu until the backup component lands.
+    backup_commands::run_backup(this);
 }
 
 void QuillboxApp::setup_scheduled_backup()
 {
-    // Disabled in the menu until the backup component lands.
+    backup_commands::open_schedule_dialog(this);
 }
 
 void QuillboxApp::restore_from_backup()
 {
-    // Disabled in the menu until the backup component lands.
+    backup_commands::restore_from_backup(this, [this] { reload_application(); });
 }
 
 void QuillboxApp::open_web_interface()

@@ -303,6 +303,25 @@ void DocumentDatabase::Impl::migrate()
     });
 }
 
+StoreLocations resolve_store_locations(const ordered_json& settings, std::optional<fs::path> db_file)
+{
+    StoreLocations locations;
+    locations.db_file = resolve_db_path(db_file ? *db_file
+                                                : fs::path(setting_text(settings, "db_path", "database/documents.db")));
+    locations.storage_method = setting_text(settings, "storage_method", "filesystem");
+    locations.files_in_database = lower_ascii(locations.storage_method) == "database";
+    fs::path storage_directory = appdata_base() / "images";
+    if (!locations.files_in_database) {
+        storage_directory = fs::path(setting_text(settings, "storage_directory", storage_directory.string()));
+    } else if (const auto it = settings.find("storage_directory"); it != settings.end() && it->is_string()) {
+        storage_directory = fs::path(it->get<std::string>());
+    }
+    if (storage_directory.is_relative())
+        storage_directory = appdata_base() / storage_directory;
+    locations.storage_directory = storage_directory;
+    return locations;
+}
+
 DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::path& settings_file)
     : m_settings(get_settings(settings_file))
 {
@@ -311,10 +330,8 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
         std::cout << "Error loading settings: the settings file does not hold a JSON object" << std::endl;
         m_settings = default_settings();
     }
-    if (db_file)
-        m_db_file = resolve_db_path(*db_file);
-    else
-        m_db_file = resolve_db_path(fs::path(setting_text(m_settings, "db_path", "database/documents.db")));
+    const StoreLocations locations = resolve_store_locations(m_settings, db_file);
+    m_db_file = locations.db_file;
 
     fs::create_directories(m_db_file.parent_path().empty() ? fs::path(".") : m_db_file.parent_path());
     copy_seed_database(m_db_file);
@@ -324,18 +341,8 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     m_impl->fill_default_categories();
     m_impl->migrate();
 
-    const std::string storage_method = setting_text(m_settings, "storage_method", "filesystem");
-    fs::path storage_directory = appdata_base() / "images";
-    if (lower_ascii(storage_method) != "database") {
-        const std::string configured = setting_text(m_settings, "storage_directory", storage_directory.string());
-        storage_directory = fs::path(configured);
-        if (storage_directory.is_relative())
-            storage_directory = appdata_base() / storage_directory;
-    } else if (const auto it = m_settings.find("storage_directory"); it != m_settings.end() && it->is_string()) {
-        storage_directory = fs::path(it->get<std::string>());
-        if (storage_directory.is_relative())
-            storage_directory = appdata_base() / storage_directory;
-    }
+    const std::string& storage_method = locations.storage_method;
+    const fs::path& storage_directory = locations.storage_directory;
     m_storage = create_storage_strategy(storage_method, storage_directory, m_db_file);
 
     std::cout << "Using " << storage_method << " storage strategy with path: "

@@ -47,6 +47,17 @@ struct NewDocumentOptions {
 // (the engine then creates an empty database).
 void copy_seed_database(const std::filesystem::path& db_file);
 
+// Where a store built from `settings` (the parsed settings.json) keeps its database file and its
+// document files; throws std::runtime_error when a setting it needs is not text.
+struct StoreLocations {
+    std::string storage_method;
+    std::filesystem::path db_file;
+    std::filesystem::path storage_directory;
+    bool files_in_database = false;  // storage_method "database" in any case
+};
+StoreLocations resolve_store_locations(const nlohmann::ordered_json& settings,
+                                       std::optional<std::filesystem::path> db_file = std::nullopt);
+
 class DocumentDatabase {
 public:
     // db_file empty: the setting db_path. settings_file is read through get_settings.
