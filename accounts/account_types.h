@@ -1,16 +1,14 @@
 #pragma once
 // Types that both account libraries hand to their callers. Header-only: neither library links the other.
+#include "common/result_pair.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
-// The outcome of an account or verification operation: a flag and a text (on some successes the text
-// carries a value, such as a token or an address).
-struct [[nodiscard]] ResultPair {
-    bool ok = false;
-    std::string message;
-};
+// ResultPair (common/result_pair.h): the outcome of an account or verification operation; on some
+// successes the text carries a value, such as a token or an address.
 
 // Local wall-clock time without a zone, to the microsecond: stored times are written in this form and
 // compared as such, so "two days later" means the same wall-clock time two calendar days on.

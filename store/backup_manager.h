@@ -6,7 +6,7 @@
 // (the window's, the web server's) hold the file open and write. The copies, list, cleanup and
 // restore report failures in the log (category "backup") and their result; only the constructor
 // (backups folder) and create_full_backup (descriptor) throw. One thread at a time per object.
-#include "store/result_pair.h"
+#include "common/result_pair.h"
 
 #include <QLoggingCategory>
 #include <filesystem>

@@ -13,6 +13,7 @@ ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
 
 # (folder prefix, allowed project include prefixes, widgets allowed); the longest matching prefix wins.
 LAYERS = [
+    ("common/", ["common/"], False),
     ("store/", ["store/"], False),
     ("webserver/http/", ["webserver/http/"], False),
     ("webserver/", ["webserver/", "store/"], False),
@@ -33,6 +34,8 @@ WINDOW_FILES = {"desktop/main_window.cpp", "desktop/web_server_child.cpp", "desk
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 PROJECT_FOLDERS = ("store/", "webserver/", "desktop/", "ui/", "accounts/", "account_ui/", "tests/")
+# Header-only types without dependencies that every layer may include.
+SHARED = ("common/",)
 
 
 def widget_headers():
@@ -54,7 +57,7 @@ def layer_of(path):
 
 
 def sources():
-    for top in ("store", "webserver", "desktop", "ui", "accounts", "account_ui"):
+    for top in ("common", "store", "webserver", "desktop", "ui", "accounts", "account_ui"):
         for folder, _, files in os.walk(os.path.join(ROOT, top)):
             for name in files:
                 if name.endswith((".h", ".cpp")):
@@ -82,7 +85,7 @@ def main():
                 if kind == '"' and target.startswith(PROJECT_FOLDERS):
                     if target.startswith("tests/"):
                         problems.append(where + f"program code includes test code {target}")
-                    elif not any(target.startswith(a) for a in allowed):
+                    elif not any(target.startswith(a) for a in allowed + list(SHARED)):
                         problems.append(where + f"{prefix} may not include {target}")
                     if target == WINDOW_HEADER and path not in WINDOW_FILES:
                         problems.append(where + "only the window's own files and the entry point see the window")
