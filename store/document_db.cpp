@@ -644,6 +644,42 @@ std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::strin
     }
 }
 
+std::optional<DocumentRecord> document_record_from_keyed(ordered_json keyed)
+{
+    if (!keyed.is_object())
+        return std::nullopt;
+    bool complete = true;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto it = keyed.find(key);
+        if (it == keyed.end() || !(it->is_string() || it->is_null())) {
+            complete = false;
+            return std::nullopt;
+        }
+        if (it->is_null())
+            return std::nullopt;
+        return std::move(it->get_ref<std::string&>());
+    };
+    DocumentRecord record;
+    const auto id = keyed.find("id");
+    if (id == keyed.end() || !id->is_number_integer())
+        return std::nullopt;
+    record.id = id->get<std::int64_t>();
+    record.name = text("name").value_or(std::string());
+    record.control_number = text("control_number").value_or(std::string());
+    record.category = text("category").value_or(std::string());
+    record.date = text("date").value_or(std::string());
+    record.file_path = text("file_path").value_or(std::string());
+    record.summary = text("summary");
+    record.document_type = text("document_type");
+    record.created_at = text("created_at").value_or(std::string());
+    record.tags = text("tags");
+    record.total_amount = text("total_amount");
+    record.vendor = text("vendor");
+    if (!complete)
+        return std::nullopt;
+    return record;
+}
+
 void copy_seed_database(const fs::path& db_file)
 {
     std::error_code ec;
