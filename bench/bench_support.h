@@ -6,7 +6,11 @@
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -48,4 +52,34 @@ inline QImage noisy_photo(int width, int height)
         }
     }
     return photo;
+}
+
+// `count` documents written straight into the store's file in one transaction, every column filled,
+// each created a microsecond after the one before.
+inline void fill_documents(const std::filesystem::path& db_file, int count)
+{
+    SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement insert(db, "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
+                                 "document_type, created_at, tags, total_amount, vendor) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, 'image', ?, ?, ?, ?)");
+    static const char* categories[] = {"Invoice", "Receipt", "Contract", "Letter", "Report"};
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        char created[40];
+        std::snprintf(created, sizeof created, "2024-01-01T10:00:00.%06d", i % 1000000);
+        insert.bind(1, "Document number " + n);
+        insert.bind(2, "DOC-" + n);
+        insert.bind(3, categories[i % 5]);
+        insert.bind(4, "2024-03-" + std::to_string(1 + i % 28));
+        insert.bind(5, "/data/images/DOC-" + n + ".png");
+        insert.bind(6, "Summary of document " + n + " with a few words of text in it.");
+        insert.bind(7, created);
+        insert.bind(8, "tag" + std::to_string(i % 7) + ",scan");
+        insert.bind(9, std::to_string(i % 1000) + ".50");
+        insert.bind(10, "Vendor " + std::to_string(i % 50));
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
 }

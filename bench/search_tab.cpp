@@ -25,34 +25,6 @@ namespace {
 constexpr int kDocuments = 10000;
 constexpr int kRuns = 9;
 
-void fill_documents(const fs::path& db_file)
-{
-    SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
-    SQLite::Transaction transaction(db);
-    SQLite::Statement insert(db, "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
-                                 "document_type, created_at, tags, total_amount, vendor) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, 'image', ?, ?, ?, ?)");
-    static const char* categories[] = {"Invoice", "Receipt", "Contract", "Letter", "Report"};
-    for (int i = 0; i < kDocuments; ++i) {
-        const std::string n = std::to_string(i);
-        char created[32];
-        std::snprintf(created, sizeof created, "2024-01-01T10:%02d:%02d.%06d", i / 3600 % 60, i / 60 % 60, i);
-        insert.bind(1, "Document number " + n);
-        insert.bind(2, "DOC-" + n);
-        insert.bind(3, categories[i % 5]);
-        insert.bind(4, "2024-03-" + std::to_string(10 + i % 19));
-        insert.bind(5, "/data/images/DOC-" + n + ".png");
-        insert.bind(6, "Summary of document " + n + " with a few words of text in it.");
-        insert.bind(7, created);
-        insert.bind(8, "tag" + std::to_string(i % 7) + ",scan");
-        insert.bind(9, std::to_string(i % 1000) + ".50");
-        insert.bind(10, "Vendor " + std::to_string(i % 50));
-        insert.exec();
-        insert.reset();
-    }
-    transaction.commit();
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -73,13 +45,26 @@ int main(int argc, char** argv)
     window.notebook->setCurrentWidget(window.search_tab);
     SearchFrame* tab = window.search_tab;
     const fs::path db_file = tab->db->db_file();
-    fill_documents(db_file);
+    fill_documents(db_file, kDocuments);
 
     const double search = median_ms(kRuns, [&] {
         tab->search_by_advanced();
         QApplication::processEvents();  // lets the table lay out and paint the new rows
     });
     const int rows = tab->doc_model->rowCount();
+    const double query = median_ms(kRuns, [&] { (void)tab->db->get_paginated_documents({}, 1, kDocuments); });
+    const double bare = median_ms(kRuns, [&] {
+        SQLite::Database raw(db_file.string(), SQLite::OPEN_READONLY);
+        (void)raw.execAndGet("SELECT COUNT(*) FROM documents WHERE 1=1").getInt64();
+        SQLite::Statement page(raw, "SELECT * FROM documents WHERE 1=1 ORDER BY created_at DESC LIMIT 10000 OFFSET 0");
+        std::vector<std::vector<std::string>> kept;
+        while (page.executeStep()) {
+            std::vector<std::string> row;
+            for (int c = 0; c < page.getColumnCount(); ++c)
+                row.push_back(page.getColumn(c).getString());
+            kept.push_back(std::move(row));
+        }
+    });
     const QString statements = QStringLiteral(
         "SELECT COUNT(*) FROM documents WHERE 1=1; "
         "SELECT * FROM documents WHERE 1=1 ORDER BY created_at DESC LIMIT 10000 OFFSET 0;");
@@ -92,6 +77,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("empty advanced search, %d documents, to the filled table: %.1f ms\n", kDocuments, search);
+    std::printf("  of which get_paginated_documents:                     %.1f ms\n", query);
+    std::printf("  the same two statements through SQLiteCpp, rows kept:  %.1f ms\n", bare);
     std::printf("sqlite3 shell running the same count and page:          %.1f ms\n", shell);
     std::printf("ratio %.2fx (target <= 2x)\n", search / shell);
 

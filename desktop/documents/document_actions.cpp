@@ -15,6 +15,17 @@ QUrl local_url(const QString& path)
     return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
 }
 
+QStringList category_names(DocumentDatabase& db)
+{
+    QStringList names;
+    for (const auto& category : db.get_all_categories()) {
+        const auto name = category.find("name");
+        if (name != category.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+            names << QString::fromStdString(name->get<std::string>());
+    }
+    return names;
+}
+
 bool open_containing_folder(const QString& file_path)
 {
     return ui().open_with_system(QUrl::fromLocalFile(QFileInfo(file_path).absolutePath()));

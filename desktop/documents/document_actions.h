@@ -5,6 +5,7 @@
 #include "store/document_db.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 #include <vector>
@@ -17,6 +18,10 @@ namespace document_actions {
 // The file's absolute path as a URL, so a relative stored path that begins with "-" never reaches the
 // opener as an option.
 QUrl local_url(const QString& path);
+
+// The store's category names that are not empty, in the store's order (by name); store failures
+// pass to the caller.
+QStringList category_names(DocumentDatabase& db);
 
 // Opens the folder that holds `file_path` with the system; false when nothing could be started.
 bool open_containing_folder(const QString& file_path);

@@ -63,7 +63,6 @@ QString date_text(const QDateEdit* entry)
 
 SearchFrame::SearchFrame(QWidget* parent) : QWidget(parent)
 {
-    m_shell = find_app_shell(parent);
     db = std::make_unique<DocumentDatabase>();
     export_manager = std::make_unique<ExportManager>(db.get());
 
@@ -194,18 +193,7 @@ QWidget* SearchFrame::build_results_pane()
     using Column = DocumentTableModel::Column;
     doc_model = new DocumentTableModel({Column::Name, Column::ControlNumber, Column::Category, Column::Date, Column::Path},
                                        this);
-    doc_tree = new QTreeView(box);
-    doc_tree->setModel(doc_model);
-    doc_tree->setRootIsDecorated(false);
-    doc_tree->setItemsExpandable(false);
-    doc_tree->setUniformRowHeights(true);
-    doc_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
-    doc_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    doc_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    doc_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int widths[] = {150, 100, 100, 100, 150};
-    for (int c = 0; c < doc_model->columnCount(); ++c)
-        doc_tree->header()->resizeSection(c, widths[c]);
+    doc_tree = new_document_list(box, doc_model, {150, 100, 100, 100, 150});
     column->addWidget(doc_tree, 1);
 
     connect(export_button, &QPushButton::clicked, this, &SearchFrame::export_results);
@@ -241,16 +229,9 @@ QWidget* SearchFrame::build_preview_pane()
     return box;
 }
 
-AppShell* SearchFrame::app_shell()
-{
-    if (!m_shell)
-        m_shell = find_app_shell(this);
-    return m_shell;
-}
-
 void SearchFrame::show_status(const QString& message)
 {
-    if (AppShell* shell = app_shell())
+    if (AppShell* shell = find_app_shell(this))
         shell->show_status(message);
 }
 
@@ -258,11 +239,7 @@ void SearchFrame::load_category_values()
 {
     QStringList values{QString()};
     try {
-        for (const auto& category : db->get_all_categories()) {
-            const auto name = category.find("name");
-            if (name != category.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
-                values << q(name->get<std::string>());
-        }
+        values << document_actions::category_names(*db);
     } catch (const std::exception& e) {
         std::cout << "Error loading categories: " << e.what() << std::endl;
         return;
@@ -359,11 +336,9 @@ void SearchFrame::search_by_advanced()
 
 void SearchFrame::on_double_click()
 {
-    const QModelIndexList rows =
-        doc_tree->selectionModel()->selectedRows(doc_model->section_of(DocumentTableModel::Column::ControlNumber));
-    if (rows.isEmpty())
-        return;
-    view_document(rows.first().data().toString());
+    const QString control_number = first_selected_control_number(doc_tree, doc_model);
+    if (!control_number.isEmpty())
+        view_document(control_number);
 }
 
 void SearchFrame::view_document(const QString& control_number)

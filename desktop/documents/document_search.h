@@ -12,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-class AppShell;
 class QCheckBox;
 class QComboBox;
 class QDateEdit;
@@ -82,8 +81,6 @@ private:
     void show_results(std::vector<DocumentRecord> documents, std::optional<std::int64_t> total = std::nullopt);
     void on_double_click();
     void show_preview(const DocumentRecord& document);
+    // Through the window that holds the tab, found anew each time (none when the tab stands alone).
     void show_status(const QString& message);
-    AppShell* app_shell();
-
-    AppShell* m_shell = nullptr;
 };
