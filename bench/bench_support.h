@@ -1,5 +1,8 @@
 #pragma once
-// Timing helpers shared by the benchmarks.
+// Timing, data and window helpers shared by the benchmarks.
+#include "desktop/main_window.h"
+#include "store/paths.h"
+
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // The median wall time of `runs` calls of `work`, in milliseconds.
@@ -82,4 +86,32 @@ inline void fill_documents(const std::filesystem::path& db_file, int count)
         insert.reset();
     }
     transaction.commit();
+}
+
+// Every row of `sql` read and kept as strings: what any listing of those rows costs at the least.
+inline std::size_t keep_rows(SQLite::Database& db, const char* sql)
+{
+    SQLite::Statement query(db, sql);
+    std::vector<std::vector<std::string>> rows;
+    while (query.executeStep()) {
+        std::vector<std::string> row;
+        for (int c = 0; c < query.getColumnCount(); ++c)
+            row.push_back(query.getColumn(c).getString());
+        rows.push_back(std::move(row));
+    }
+    return rows.size();
+}
+
+// The main window, shown, over a fresh per-user folder in `base`, which also becomes the working
+// directory; no web server child, no start-up disclaimer.
+inline std::unique_ptr<QuillboxApp> quiet_window(const std::filesystem::path& base)
+{
+    set_appdata_base(base / "appdata");
+    std::filesystem::current_path(base);
+    AppStartOptions options;
+    options.start_web_server = false;
+    options.schedule_startup_disclaimer = false;
+    auto window = std::make_unique<QuillboxApp>(options);
+    window->show();
+    return window;
 }

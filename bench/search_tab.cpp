@@ -6,9 +6,7 @@
 // Each figure is the median of several runs.
 #include "bench/bench_support.h"
 #include "desktop/documents/document_search.h"
-#include "desktop/main_window.h"
 #include "store/document_db.h"
-#include "store/paths.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -34,16 +32,9 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QTemporaryDir temp;
     const fs::path base = temp.path().toStdString();
-    set_appdata_base(base / "appdata");
-    fs::current_path(base);
-
-    AppStartOptions options;
-    options.start_web_server = false;
-    options.schedule_startup_disclaimer = false;
-    QuillboxApp window(options);
-    window.show();
-    window.notebook->setCurrentWidget(window.search_tab);
-    SearchFrame* tab = window.search_tab;
+    const auto window = quiet_window(base);
+    window->notebook->setCurrentWidget(window->search_tab);
+    SearchFrame* tab = window->search_tab;
     const fs::path db_file = tab->db->db_file();
     fill_documents(db_file, kDocuments);
 
@@ -56,14 +47,7 @@ int main(int argc, char** argv)
     const double bare = median_ms(kRuns, [&] {
         SQLite::Database raw(db_file.string(), SQLite::OPEN_READONLY);
         (void)raw.execAndGet("SELECT COUNT(*) FROM documents WHERE 1=1").getInt64();
-        SQLite::Statement page(raw, "SELECT * FROM documents WHERE 1=1 ORDER BY created_at DESC LIMIT 10000 OFFSET 0");
-        std::vector<std::vector<std::string>> kept;
-        while (page.executeStep()) {
-            std::vector<std::string> row;
-            for (int c = 0; c < page.getColumnCount(); ++c)
-                row.push_back(page.getColumn(c).getString());
-            kept.push_back(std::move(row));
-        }
+        (void)keep_rows(raw, "SELECT * FROM documents WHERE 1=1 ORDER BY created_at DESC LIMIT 10000 OFFSET 0");
     });
     const QString statements = QStringLiteral(
         "SELECT COUNT(*) FROM documents WHERE 1=1; "

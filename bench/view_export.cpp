@@ -47,14 +47,8 @@ double median_of(int runs, const std::function<void()>& work)
 void bench_refresh(const fs::path& base)
 {
     constexpr int kDocuments = 50000;
-    set_appdata_base(base / "appdata");
-    fs::current_path(base);
-    AppStartOptions options;
-    options.start_web_server = false;
-    options.schedule_startup_disclaimer = false;
-    QuillboxApp window(options);
-    window.show();
-    ViewerFrame* tab = window.view_tab;
+    const auto window = quiet_window(base);
+    ViewerFrame* tab = window->view_tab;
     fill_documents(tab->db->db_file(), kDocuments);
 
     const double bare = median_of(7, [&] {
@@ -75,14 +69,7 @@ void bench_refresh(const fs::path& base)
     });
     const double bare_kept = median_of(7, [&] {
         SQLite::Database db(tab->db->db_file().string(), SQLite::OPEN_READONLY);
-        SQLite::Statement query(db, "SELECT * FROM documents");
-        std::vector<std::vector<std::string>> rows;
-        while (query.executeStep()) {
-            std::vector<std::string> row;
-            for (int c = 0; c < query.getColumnCount(); ++c)
-                row.push_back(query.getColumn(c).getString());
-            rows.push_back(std::move(row));
-        }
+        (void)keep_rows(db, "SELECT * FROM documents");
     });
     const double store_only = median_of(7, [&] {
         DocumentDatabase db;

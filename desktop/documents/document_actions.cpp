@@ -5,6 +5,7 @@
 #include "store/export_manager.h"
 #include "ui/ui_services.h"
 
+#include <QComboBox>
 #include <QFileInfo>
 #include <iostream>
 
@@ -24,6 +25,16 @@ QStringList category_names(DocumentDatabase& db)
             names << QString::fromStdString(name->get<std::string>());
     }
     return names;
+}
+
+QComboBox* new_category_chooser(QWidget* parent)
+{
+    auto* chooser = new QComboBox(parent);
+    chooser->setEditable(true);
+    chooser->setCompleter(nullptr);
+    chooser->setInsertPolicy(QComboBox::NoInsert);
+    chooser->setMinimumWidth(chooser->fontMetrics().averageCharWidth() * 18);
+    return chooser;
 }
 
 bool open_containing_folder(const QString& file_path)

@@ -12,7 +12,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -129,13 +128,7 @@ QWidget* SearchFrame::build_advanced_page()
     };
 
     search_text_entry = entry(25);
-    category_combo = new QComboBox(page);
-    category_combo->setEditable(true);
-    // What the user typed is the filter, matched exactly: no completion may change it, and Enter
-    // must not add it to the list.
-    category_combo->setCompleter(nullptr);
-    category_combo->setInsertPolicy(QComboBox::NoInsert);
-    set_width_in_chars(category_combo, 18);
+    category_combo = document_actions::new_category_chooser(page);
     grid->addWidget(label("Search Text:"), 0, 0);
     grid->addWidget(search_text_entry, 0, 1);
     grid->addWidget(label("Category:"), 0, 2);

@@ -12,7 +12,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -83,9 +82,7 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     auto* find_grid = new QGridLayout(find_box);
     control_entry = new QLineEdit(find_box);
     control_entry->setMinimumWidth(control_entry->fontMetrics().averageCharWidth() * 20);
-    category_combo = new QComboBox(find_box);
-    category_combo->setEditable(true);
-    category_combo->setMinimumWidth(category_combo->fontMetrics().averageCharWidth() * 18);
+    category_combo = document_actions::new_category_chooser(find_box);
     auto* find_control_button = new QPushButton(QStringLiteral("Find by Control #"), find_box);
     auto* find_category_button = new QPushButton(QStringLiteral("Find by Category"), find_box);
     find_grid->addWidget(new QLabel(QStringLiteral("Control Number:"), find_box), 0, 0);

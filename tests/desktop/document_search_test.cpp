@@ -300,25 +300,30 @@ TEST_F(SearchTabTest, AdvancedSearchFailureShowsItsBox)
     EXPECT_TRUE(last_box().text.contains("documents")) << last_box().text.toStdString();
 }
 
-TEST_F(SearchTabTest, CategoryChooserKeepsWhatIsTyped)
+TEST_F(SearchTabTest, CategoryChoosersKeepWhatIsTyped)
 {
     ASSERT_GT(search->category_combo->count(), 1);
     EXPECT_EQ(search->category_combo->itemText(0), "");
     EXPECT_EQ(search->category_combo->currentText(), "");
     EXPECT_EQ(search->category_combo->itemText(1), "Contract");
 
-    // "Inv" must stay "Inv": no completion to "Invoice", and Enter adds nothing to the list.
+    // "Inv" must stay "Inv" in both tabs' choosers: no completion to "Invoice", and Enter adds
+    // nothing to the list.
     window->show();
-    window->notebook->setCurrentWidget(search);
-    search->search_notebook->setCurrentIndex(2);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     window->activateWindow();
-    search->category_combo->setFocus();
-    const int count = search->category_combo->count();
-    QTest::keyClicks(search->category_combo->lineEdit(), "Inv");
-    QTest::keyClick(search->category_combo->lineEdit(), Qt::Key_Return);
-    EXPECT_EQ(search->category_combo->currentText(), "Inv");
-    EXPECT_EQ(search->category_combo->count(), count);
+    search->search_notebook->setCurrentIndex(2);
+    for (auto [page, chooser] : {std::pair<QWidget*, QComboBox*>{search, search->category_combo},
+                                 std::pair<QWidget*, QComboBox*>{tab, tab->category_combo}}) {
+        window->notebook->setCurrentWidget(page);
+        chooser->setFocus();
+        chooser->lineEdit()->clear();
+        const int count = chooser->count();
+        QTest::keyClicks(chooser->lineEdit(), "Inv");
+        QTest::keyClick(chooser->lineEdit(), Qt::Key_Return);
+        EXPECT_EQ(chooser->currentText().toStdString(), "Inv");
+        EXPECT_EQ(chooser->count(), count);
+    }
 }
 
 // ---- Showing a document
