@@ -2,6 +2,7 @@
 
 #include "desktop/app_theme.h"
 #include "desktop/backup_commands.h"
+#include "desktop/category_manager.h"
 #include "desktop/disclaimer_dialog.h"
 #include "desktop/capture/document_scanner.h"
 #include "desktop/documents/document_search.h"
@@ -54,7 +55,7 @@ const MenuEntry kFileMenu[] = {
     {"Import PDFs from Email", &QuillboxApp::import_pdf_from_email, false},
     {"Export Selected Documents", &QuillboxApp::export_documents, true},
     kSeparator,
-    {"Manage Categories", &QuillboxApp::manage_categories, false},
+    {"Manage Categories", &QuillboxApp::manage_categories, true},
     {"Settings", &QuillboxApp::open_settings, true},
     kSeparator,
     {"Backup Now", &QuillboxApp::run_backup, true},
@@ -349,7 +350,16 @@ void QuillboxApp::export_documents()
 
 void QuillboxApp::manage_categories()
 {
-    // Disabled in the menu until the category manager lands.
+    try {
+        if (DocumentDatabase* db = view_store())
+            open_category_manager(this, *db);
+        // The Search tab refills its chooser when it is next shown.
+        view_tab->load_categories();
+    } catch (const std::exception& e) {
+        ui().error(this, QStringLiteral("Error"),
+                   QStringLiteral("Error opening category manager: ") + from_exception(e) +
+                       QStringLiteral("\n\nPlease ensure category_manager is in the application directory."));
+    }
 }
 
 void QuillboxApp::open_settings()

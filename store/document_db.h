@@ -31,6 +31,10 @@ struct DocumentRecord {
     std::optional<std::string> vendor;
 };
 
+// The record form of a keyed record (get_paginated_documents' data), every field taken by name; the
+// strings are moved out of `keyed`. Nothing when a column is missing or holds a value of another kind.
+std::optional<DocumentRecord> document_record_from_keyed(nlohmann::ordered_json keyed);
+
 // The optional arguments of add_document, passed by name: db.add_document(..., {.tags = "a,b"}).
 // Every member has an initializer, so g++ -Wextra accepts designated initializers that leave some out.
 struct NewDocumentOptions {

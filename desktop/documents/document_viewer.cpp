@@ -4,7 +4,6 @@
 #include "desktop/documents/document_actions.h"
 #include "desktop/documents/document_import.h"
 #include "desktop/pdf/pdf_handler.h"
-#include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
 
 #include <QComboBox>
@@ -14,7 +13,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -85,9 +83,7 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     auto* find_grid = new QGridLayout(find_box);
     control_entry = new QLineEdit(find_box);
     control_entry->setMinimumWidth(control_entry->fontMetrics().averageCharWidth() * 20);
-    category_combo = new QComboBox(find_box);
-    make_free_text_chooser(category_combo);
-    category_combo->setMinimumWidth(category_combo->fontMetrics().averageCharWidth() * 18);
+    category_combo = document_actions::new_category_chooser(find_box);
     auto* find_control_button = new QPushButton(QStringLiteral("Find by Control #"), find_box);
     auto* find_category_button = new QPushButton(QStringLiteral("Find by Category"), find_box);
     find_grid->addWidget(new QLabel(QStringLiteral("Control Number:"), find_box), 0, 0);
@@ -100,19 +96,7 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     layout->addWidget(find_box);
 
     doc_model = new DocumentTableModel(this);
-    doc_tree = new QTreeView(this);
-    doc_tree->setModel(doc_model);
-    doc_tree->setRootIsDecorated(false);
-    doc_tree->setItemsExpandable(false);
-    // Uniform rows let the view lay out tens of thousands of rows without measuring each one.
-    doc_tree->setUniformRowHeights(true);
-    doc_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
-    doc_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    doc_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    doc_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int widths[] = {150, 100, 100, 100};
-    for (int c = 0; c < doc_model->columnCount(); ++c)
-        doc_tree->header()->resizeSection(c, widths[c]);
+    doc_tree = new_document_list(this, doc_model, {150, 100, 100, 100});
     layout->addWidget(doc_tree, 1);
 
     auto* lower = new QHBoxLayout();
@@ -188,12 +172,7 @@ void ViewerFrame::load_categories()
 {
     QStringList values{QStringLiteral("All")};
     try {
-        const auto categories = db->get_all_categories();
-        for (const auto& category : categories) {
-            if (category.contains("name") && category["name"].is_string() &&
-                !category["name"].get<std::string>().empty())
-                values << q(category["name"].get<std::string>());
-        }
+        values << document_actions::category_names(*db);
     } catch (const std::exception& e) {
         std::cout << "Error loading categories: " << e.what() << std::endl;
         values = QStringList{QStringLiteral("All")} + kFallbackCategories;
@@ -250,11 +229,9 @@ void ViewerFrame::find_by_category()
 
 void ViewerFrame::on_double_click()
 {
-    const QModelIndexList rows =
-        doc_tree->selectionModel()->selectedRows(doc_model->section_of(DocumentTableModel::Column::ControlNumber));
-    if (rows.isEmpty())
-        return;
-    view_document(rows.first().data().toString());
+    const QString control_number = first_selected_control_number(doc_tree, doc_model);
+    if (!control_number.isEmpty())
+        view_document(control_number);
 }
 
 QString ViewerFrame::document_tags(std::int64_t doc_id)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 #include <vips/vips8>
 
@@ -22,6 +23,35 @@ std::once_flag g_vips_once;
 
 // Decoded photos beyond Qt's default 256 MB would otherwise be refused outright.
 constexpr int kAllocationLimitMb = 2048;
+// The same bound for libvips, which has no allocation limit of its own: a preview whose header
+// claims more pixels than four bytes each would fill under Qt's limit is refused before decoding,
+// so a small compressed file cannot make the GUI thread decode gigabytes.
+constexpr qint64 kMaxPreviewPixels = qint64(kAllocationLimitMb) * 1024 * 1024 / 4;
+
+void check_preview_pixels(QSize size)
+{
+    if (qint64(size.width()) * size.height() > kMaxPreviewPixels)
+        throw std::runtime_error("image of " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                 " pixels exceeds the preview limit of " + std::to_string(kMaxPreviewPixels) +
+                                 " pixels");
+}
+
+// Whether libvips opens `name` with one of its own raster loaders. Loaders libvips flags untrusted
+// (PDF through poppler, SVG, ImageMagick and the like) never see a preview's file: a stored PDF is
+// no image, and those parsers are not meant for files sent over the network.
+bool trusted_vips_loader(const char* name)
+{
+    const char* loader = vips_foreign_find_load(name);
+    if (!loader)
+        return false;
+    const GType type = vips_type_find("VipsOperation", loader);
+    if (!type)
+        return false;
+    auto* operation_class = static_cast<VipsOperationClass*>(g_type_class_ref(type));
+    const bool trusted = !(operation_class->flags & VIPS_OPERATION_UNTRUSTED);
+    g_type_class_unref(operation_class);
+    return trusted;
+}
 
 // A memory image copied out of `data`, so it outlives the caller's buffer (copy_memory() on a
 // memory image only takes another reference to the same buffer).
@@ -41,10 +71,12 @@ std::runtime_error vips_failure(const vips::VError& e)
     return std::runtime_error(text);
 }
 
-QImage read_with_qt(const QString& file_path)
+QImage read_with_qt(const QString& file_path, bool preview = false)
 {
     QImageReader reader(file_path);
     reader.setAutoTransform(false);
+    if (preview)
+        check_preview_pixels(reader.size());  // an invalid size (not known before decoding) passes
     QImage image = reader.read();
     if (image.isNull())
         throw std::runtime_error("cannot identify image file '" + file_path.toStdString() + "': " +
@@ -290,15 +322,8 @@ QImage load_preview(const QString& file_path, int longest)
     initialise();
     try {
         const QByteArray name = QFile::encodeName(file_path);
-        VImage header;
-        bool vips_reads_it = true;
-        try {
-            header = VImage::new_from_file(name.constData());
-        } catch (const vips::VError&) {
-            vips_reads_it = false;
-        }
-        if (!vips_reads_it) {
-            const QImage image = read_with_qt(file_path);
+        if (!trusted_vips_loader(name.constData())) {
+            const QImage image = read_with_qt(file_path, true);
             const QSize target = preview_size(image.size(), longest);
             if (target == image.size())
                 return image;
@@ -309,7 +334,10 @@ QImage load_preview(const QString& file_path, int longest)
                                     ->set("no_rotate", true));
             return to_qimage(small);
         }
+        // Opening reads the header only; the pixels are decoded by the thumbnail or to_qimage below.
+        const VImage header = VImage::new_from_file(name.constData());
         const QSize original(header.width(), header.height());
+        check_preview_pixels(original);
         const QSize target = preview_size(original, longest);
         if (target == original)
             return to_qimage(header);

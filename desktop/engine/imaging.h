@@ -21,7 +21,10 @@ QSize image_size(const QString& file_path);
 QSize preview_size(QSize original, int longest = 400);
 
 // The file scaled to preview_size with Lanczos3 resampling (shrink-on-load where the format
-// allows it); pixels are taken as stored, without turning them by an orientation tag.
+// allows it); pixels are taken as stored, without turning them by an orientation tag. libvips reads
+// the file only through its trusted raster loaders, Qt's readers otherwise (so a PDF fails like any
+// non-image); a header claiming more pixels than Qt's allocation limit would hold is refused before
+// any pixel is decoded.
 QImage load_preview(const QString& file_path, int longest = 400);
 
 // The page prepared for OCR: 8-bit grey, contrast stretched (darkest -> 0, lightest -> 255,
