@@ -2,6 +2,7 @@
 #include "desktop/engine/ocr_prefill.h"
 #include "desktop/engine/tesseract_path.h"
 #include "store/paths.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/page_render.h"
 #include "tests/support/temp_folder.h"
 
@@ -221,6 +222,9 @@ TEST_P(Preview, TruncatedSizeFromTheFile)
     ASSERT_TRUE(image.save(file, c.format));
     const QImage preview = imaging::load_preview(file);
     EXPECT_EQ(preview.size(), c.expected);
+    const imaging::LoadedPage page = imaging::load_page(file);
+    EXPECT_EQ(page.image.size(), c.original);
+    EXPECT_EQ(page.preview.size(), c.expected);
     const QColor centre = preview.pixelColor(preview.width() / 2, preview.height() / 2);
     EXPECT_NEAR(centre.red(), 30, 3);
     EXPECT_NEAR(centre.blue(), 200, 3);
@@ -266,11 +270,27 @@ TEST(Imaging, PreprocessStretchesSharpensAndThresholds)
     EXPECT_EQ(imaging::preprocess_for_ocr(flat).pixelColor(5, 5).red(), 255);
 }
 
-TEST(Imaging, UnreadableFileFails)
+TEST(Imaging, UnreadableOrTruncatedFilesFailQuietly)
 {
     TempFolder dir;
     write_text_file(dir / "not.png", "no image here");
     EXPECT_THROW(imaging::load_preview(QString::fromStdString((dir / "not.png").string())), std::runtime_error);
+
+    // Half a file decodes only in part; libvips would grey out the rest and warn per row.
+    const QImage page = render_page({"INVOICE 48213", "Total: $1,234.50"}, {900, 1200});
+    for (const char* format : {"png", "jpg", "bmp"}) {
+        const auto whole = dir / (std::string("whole.") + format);
+        ASSERT_TRUE(page.save(QString::fromStdString(whole.string()), format));
+        const std::string bytes = read_text_file(whole);
+        const auto cut = dir / (std::string("cut.") + format);
+        write_text_file(cut, bytes.substr(0, bytes.size() / 2));
+        const QString file = QString::fromStdString(cut.string());
+        CapturedStderr console(dir / "stderr.txt");
+        EXPECT_THROW(imaging::load_page(file), std::runtime_error) << format;
+        EXPECT_THROW(imaging::load_image(file), std::runtime_error) << format;
+        EXPECT_THROW(imaging::load_preview(file), std::runtime_error) << format;
+        EXPECT_EQ(console.text(), "") << format;
+    }
 }
 
 // ---- The engine

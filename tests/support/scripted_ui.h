@@ -26,6 +26,7 @@ public:
     std::optional<bool> ask_yes_no_cancel(QWidget*, const QString& title, const QString& text,
                                           const QString& detail) override;
     QString open_file(QWidget*, const QString& title, const QString& filter) override;
+    QString open_executable(QWidget*, const QString& title) override;
     QString save_file(QWidget*, const QString& title, const QString& filter, const QString& suggested) override;
     QString choose_folder(QWidget*, const QString& title) override;
     bool open_with_system(const QUrl& target) override;
@@ -35,6 +36,6 @@ public:
     QStringList chooser_titles;
     QQueue<bool> yes_no_answers;   // empty: answer No
     QQueue<std::optional<bool>> yes_no_cancel_answers;  // empty: Cancel
-    QQueue<QString> file_answers;  // for open_file, save_file and choose_folder; empty: cancelled
+    QQueue<QString> file_answers;  // for open_file, open_executable, save_file and choose_folder; empty: cancelled
     bool open_succeeds = true;
 };
