@@ -28,8 +28,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <set>
-#include <vector>
 
 namespace {
 
@@ -355,17 +353,6 @@ TEST_F(ScanTest, TestBackendPageLandsInThePreview)
     if (IsSkipped())
         return;
     fake_engine("");
-    // The temporary folder keeps the scans of earlier runs: only the new one counts.
-    const auto scan_files = [] {
-        std::set<std::filesystem::path> found;
-        for (const auto& entry : std::filesystem::directory_iterator(private_temp_folder())) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with("scan_") && name.ends_with(".bmp"))
-                found.insert(entry.path());
-        }
-        return found;
-    };
-    const auto before = scan_files();
     QSignalSpy done(&frame(), &ScannerFrame::prefill_finished);
     frame().scan_document();
     ASSERT_TRUE(done.wait(30000));
@@ -375,12 +362,12 @@ TEST_F(ScanTest, TestBackendPageLandsInThePreview)
     EXPECT_TRUE(frame().save_button->isEnabled());
     EXPECT_TRUE(frame().name_entry->text().startsWith("Scanned Document "));
 
-    std::vector<std::filesystem::path> added;
-    for (const auto& file : scan_files())
-        if (!before.contains(file))
-            added.push_back(file);
-    ASSERT_EQ(added.size(), 1u);
-    const QSize scan_size = imaging::image_size(QString::fromStdString(added.front().string()));
+    // The page the pre-fill read is the scan saved into the temporary folder.
+    const std::filesystem::path scan = done.takeFirst().at(0).toString().toStdString();
+    EXPECT_EQ(scan.parent_path(), private_temp_folder());
+    EXPECT_TRUE(scan.filename().string().starts_with("scan_")) << scan;
+    EXPECT_EQ(scan.extension(), ".bmp");
+    const QSize scan_size = imaging::image_size(QString::fromStdString(scan.string()));
     EXPECT_EQ(frame().current_image.size(), scan_size);
     EXPECT_EQ(preview_pixmap_size(), imaging::preview_size(scan_size));
 
