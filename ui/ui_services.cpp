@@ -44,24 +44,23 @@ QString UiServices::open_file(QWidget* parent, const QString& title, const QStri
     return QFileDialog::getOpenFileName(parent, title, QString(), filter);
 }
 
-std::unique_ptr<QFileDialog> executable_chooser(QWidget* parent, const QString& title)
+void make_executable_chooser(QFileDialog& dialog)
 {
-    auto dialog = std::make_unique<QFileDialog>(parent, title);
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setNameFilter(QStringLiteral("Executable (*)"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setNameFilter(QStringLiteral("Executable (*)"));
     // Programs here have no extension: the file's executable bit is the filter.
-    dialog->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
-    return dialog;
+    dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
 }
 
 QString UiServices::open_executable(QWidget* parent, const QString& title)
 {
-    const auto dialog = executable_chooser(parent, title);
-    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+    QFileDialog dialog(parent, title);
+    make_executable_chooser(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
-    return dialog->selectedFiles().constFirst();
+    return dialog.selectedFiles().constFirst();
 }
 
 QString UiServices::save_file(QWidget* parent, const QString& title, const QString& filter,

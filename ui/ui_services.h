@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <memory>
 #include <optional>
 
 class QFileDialog;
@@ -32,8 +31,9 @@ public:
     virtual bool open_with_system(const QUrl& target);
 };
 
-// The chooser open_executable shows. Qt's own dialog: a platform dialog ignores the executable filter.
-std::unique_ptr<QFileDialog> executable_chooser(QWidget* parent, const QString& title);
+// Turns `dialog` into the chooser open_executable shows: Qt's own dialog (a platform dialog ignores
+// the executable filter), one existing file, folders and executable files listed.
+void make_executable_chooser(QFileDialog& dialog);
 
 UiServices& ui();
 // Replaces the implementation (tests); nullptr restores the real one. Not owned.

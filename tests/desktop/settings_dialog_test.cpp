@@ -103,12 +103,13 @@ TEST_F(SettingsDialogTest, BrowseReplacesThePathUnlessCancelledAndCancelWritesNo
     EXPECT_EQ(boxes.chooser_titles, QStringList({"Select the tesseract program", "Select the tesseract program"}));
 
     // The real chooser lists programs, whatever their name, and nothing with an ".exe" pattern.
-    const auto chooser = executable_chooser(&dialog, "Select the tesseract program");
-    EXPECT_TRUE(chooser->filter().testFlag(QDir::Executable));
-    EXPECT_TRUE(chooser->filter().testFlag(QDir::Files));
-    EXPECT_TRUE(chooser->testOption(QFileDialog::DontUseNativeDialog));
-    EXPECT_EQ(chooser->nameFilters(), QStringList{"Executable (*)"});
-    EXPECT_EQ(chooser->fileMode(), QFileDialog::ExistingFile);
+    QFileDialog chooser;
+    make_executable_chooser(chooser);
+    EXPECT_TRUE(chooser.filter().testFlag(QDir::Executable));
+    EXPECT_TRUE(chooser.filter().testFlag(QDir::Files));
+    EXPECT_TRUE(chooser.testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(chooser.nameFilters(), QStringList{"Executable (*)"});
+    EXPECT_EQ(chooser.fileMode(), QFileDialog::ExistingFile);
     button(dialog, "Cancel")->click();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
