@@ -27,6 +27,18 @@ QSize preview_size(QSize original, int longest = 400);
 // any pixel is decoded.
 QImage load_preview(const QString& file_path, int longest = 400);
 
+// A page as the capture tab loads it: the whole image (what Save files) and its preview_size copy,
+// resampled with Lanczos3 from the same decoded pixels. A file that does not decode completely
+// (truncated, damaged) fails.
+struct LoadedPage {
+    QImage image;
+    QImage preview;
+};
+LoadedPage load_page(const QString& file_path, int longest = 400);
+
+// `image` encoded as PNG.
+QByteArray png_bytes(const QImage& image);
+
 // The page prepared for OCR: 8-bit grey, contrast stretched (darkest -> 0, lightest -> 255,
 // truncated), the 3x3 sharpen kernel (centre 32, neighbours -2, scale 16), then > 180 -> 255,
 // else 0. A one-band 8-bit image.
@@ -40,8 +52,8 @@ QByteArray preprocessed_pnm(const QImage& image);
 // Any image as PNM bytes (grey or colour), without preparing it.
 QByteArray to_pnm(const QImage& image);
 
-// Reads a file the way the preview and the OCR do (libvips, with Qt's readers as the fallback for
-// formats libvips lacks, such as BMP).
+// Reads a file the way the preview and the OCR do (libvips, with Qt's readers for the formats
+// libvips lacks, such as BMP). A truncated file fails.
 QImage load_image(const QString& file_path);
 
 // Page images of the PDF viewer. Inputs of any format are treated as RGB; results are Format_RGB888.

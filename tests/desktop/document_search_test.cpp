@@ -300,21 +300,22 @@ TEST_F(SearchTabTest, AdvancedSearchFailureShowsItsBox)
     EXPECT_TRUE(last_box().text.contains("documents")) << last_box().text.toStdString();
 }
 
-TEST_F(SearchTabTest, CategoryChoosersKeepWhatIsTyped)
+TEST_F(SearchTabTest, CategoryChoosersOfEveryTabKeepWhatIsTyped)
 {
     ASSERT_GT(search->category_combo->count(), 1);
     EXPECT_EQ(search->category_combo->itemText(0), "");
     EXPECT_EQ(search->category_combo->currentText(), "");
     EXPECT_EQ(search->category_combo->itemText(1), "Contract");
 
-    // "Inv" must stay "Inv" in both tabs' choosers: no completion to "Invoice", and Enter adds
+    // "Inv" must stay "Inv" in every tab's chooser: no completion to "Invoice", and Enter adds
     // nothing to the list.
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     window->activateWindow();
     search->search_notebook->setCurrentIndex(2);
     for (auto [page, chooser] : {std::pair<QWidget*, QComboBox*>{search, search->category_combo},
-                                 std::pair<QWidget*, QComboBox*>{tab, tab->category_combo}}) {
+                                 std::pair<QWidget*, QComboBox*>{tab, tab->category_combo},
+                                 std::pair<QWidget*, QComboBox*>{window->scan_tab, window->scan_tab->category_combo}}) {
         window->notebook->setCurrentWidget(page);
         chooser->setFocus();
         chooser->lineEdit()->clear();

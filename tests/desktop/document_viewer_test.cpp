@@ -132,25 +132,6 @@ TEST_F(ViewTabTest, CategoryChooserStartsWithAll)
     EXPECT_EQ(tab->category_combo->findText("Invoice") > 0, true);
 }
 
-TEST_F(ViewTabTest, CategoryChooserKeepsWhatIsTyped)
-{
-    tab->load_categories();
-    QComboBox* chooser = tab->category_combo;
-    const int count = chooser->count();
-    // Qt completes only in a focused field of the active window, as a user's typing is.
-    QWidget* window = chooser->window();
-    window->show();
-    QApplication::setActiveWindow(window);
-    chooser->setFocus();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    chooser->lineEdit()->clear();
-    QTest::keyClicks(chooser, "Rec");
-    EXPECT_EQ(chooser->currentText(), "Rec");  // not completed to "Receipt"
-    QTest::keyClick(chooser, Qt::Key_Return);
-    EXPECT_EQ(chooser->count(), count);  // Enter adds nothing to the list
-    EXPECT_EQ(chooser->currentText(), "Rec");
-}
-
 TEST_F(ViewTabTest, DetailsTextAndMissingFile)
 {
     const auto doc = add("Tax return", "DOC-1", "Invoice", {.tags = "tax,2024", .document_type = "WORD"});

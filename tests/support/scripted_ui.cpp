@@ -44,6 +44,11 @@ QString ScriptedUi::open_file(QWidget*, const QString& title, const QString&)
     return file_answers.isEmpty() ? QString() : file_answers.dequeue();
 }
 
+QString ScriptedUi::open_executable(QWidget* parent, const QString& title)
+{
+    return open_file(parent, title, QString());
+}
+
 QString ScriptedUi::save_file(QWidget*, const QString& title, const QString&, const QString&)
 {
     chooser_titles << title;
