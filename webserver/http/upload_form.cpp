@@ -1,6 +1,7 @@
 #include "webserver/http/upload_form.h"
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ bool write_all(int fd, const char* data, std::size_t length)
 }
 
 }  // namespace
+
+UploadTempFile create_upload_temp_file(const fs::path& folder)
+{
+    // mkstemp creates the file exclusively with mode 0600.
+    std::string pattern = (folder / (".upload." + std::to_string(::getpid()) + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno));
+    return {fs::path(pattern), fd};
+}
 
 UploadFormWriter::UploadFormWriter(fs::path temp_folder) : m_folder(std::move(temp_folder)) {}
 
@@ -51,16 +62,15 @@ bool UploadFormWriter::begin_part(const std::string& name, const std::string& fi
     if (!filename.empty())
         part.filename = filename;
     if (name == "file" || !filename.empty()) {
-        // mkstemp creates the file exclusively with mode 0600.
-        std::string pattern = (m_folder / "upload-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) {
+        try {
+            UploadTempFile temp = create_upload_temp_file(m_folder);
+            m_files.push_back(temp.path);
+            part.file = temp.path;
+            m_fd = temp.fd;
+        } catch (const std::runtime_error&) {
             m_failed = true;
             return false;
         }
-        m_files.emplace_back(pattern);
-        part.file = pattern;
-        m_fd = fd;
     }
     m_current = &m_form.parts.emplace(name, std::move(part))->second;
     return true;
