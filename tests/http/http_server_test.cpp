@@ -282,7 +282,7 @@ TEST_F(HttpServerTest, AClientThatHalfClosesStillGetsItsAnswer)
     socket.shutdown_write();
     const std::string answer = socket.read_until_closed();
     EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
-    EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
 }
 
 TEST_F(HttpServerTest, HandlerFailureIsA500AndServingGoesOn)

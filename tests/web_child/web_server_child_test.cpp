@@ -177,12 +177,16 @@ private:
     QProcess m_process;
 };
 
+// Whether the child ended within `limit`; one that did not is ended here, so it cannot hold 8080.
 bool gone_within(qint64 pid, std::chrono::milliseconds limit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (process_exists(pid) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return !process_exists(pid);
+    if (!process_exists(pid))
+        return true;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return false;
 }
 
 TEST_F(WebServerChildTest, TheChildEndsWithTheWindowOnSigtermAsOnAClose)
