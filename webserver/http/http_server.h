@@ -71,7 +71,8 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     void set_handler(Handler handler);
-    // Requests for which `route` is true have their body spooled into a private temporary file in
+    // `route` is asked on the I/O threads as soon as a request's head is in; keep it a plain test of the
+    // request. Requests for which it is true have their body spooled into a private temporary file in
     // `temp_folder`, then read as a form: text fields in memory, file parts into temporary files there
     // that live until `handler` returns. The form limits are answered 413.
     void set_form_handler(FormRoute route, std::filesystem::path temp_folder, FormHandler handler);
