@@ -6,6 +6,7 @@
 #include "desktop/engine/process_log.h"
 #include "desktop/main_window.h"
 #include "store/backup_manager.h"
+#include "desktop/termination_signal.h"
 #include "ui/ui_services.h"
 #include "webserver/web_upload_server.h"
 
@@ -66,7 +67,22 @@ int main(int argc, char** argv)
     }
     QuillboxApplication app(argc, argv);
     try {
+        // SIGTERM (a logout, `kill`) closes the window like its close box, so the child goes too.
+        QuillboxApp* shown = nullptr;
+        bool requested = false;
+        const TerminationSignal termination([&] {
+            requested = true;
+            if (shown) {
+                shown->close();
+                QCoreApplication::exit(0);
+            }
+        });
         QuillboxApp window;
+        shown = &window;
+        if (requested) {
+            window.close();
+            return 0;
+        }
         window.show();
         return app.exec();
     } catch (const std::exception& e) {

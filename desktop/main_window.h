@@ -95,7 +95,11 @@ public:
     // Web server child process
     QProcess* start_web_server();
     QStringList launch_on(int port) const;  // program and arguments
+    // True once the port answers with this program's status answer (of the child, when there is one).
     bool _probe_web_server(int port, int retries, int delay_ms);
+    // Before the child starts: temporary files of writers that are gone, and a list of storage files
+    // without a document, to the log.
+    void remove_start_up_leftovers();
     void terminate_web_server();
     // Called by closeEvent, which then accepts the close: the window hides and, as the last window,
     // ends the event loop. Do not close or delete the window from here.

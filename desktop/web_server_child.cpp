@@ -1,9 +1,13 @@
 // The web server child: started with this program's own executable, probed on /api/status, ended on close.
 #include "desktop/main_window.h"
+#include "store/document_db.h"
 #include "ui/ui_services.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -11,16 +15,25 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <csignal>
+#include <optional>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
-// One GET with a time-out; the HTTP status, or 0 when there was no answer. It runs on a thread of its
-// own, so the window's constructor blocks here without dispatching any of the GUI thread's events.
-int status_of_get(const QUrl& url, int timeout_ms)
+struct ProbeAnswer {
+    int status = 0;  // 0: no answer
+    QByteArray body;
+};
+
+// One GET with a time-out. It runs on a thread of its own, so the window's constructor blocks here
+// without dispatching any of the GUI thread's events.
+ProbeAnswer get_with_timeout(const QUrl& url, int timeout_ms)
 {
-    int status = 0;
+    ProbeAnswer answer;
     std::thread worker([&] {
         QNetworkAccessManager manager;
         QNetworkRequest request(url);
@@ -31,13 +44,34 @@ int status_of_get(const QUrl& url, int timeout_ms)
         QTimer::singleShot(timeout_ms + 500, &loop, &QEventLoop::quit);  // in case the transfer timer is late
         if (!reply->isFinished())
             loop.exec();
-        if (reply->isFinished())
-            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->isFinished()) {
+            answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            answer.body = reply->read(64 * 1024);
+        }
         reply->abort();
         delete reply;
     });
     worker.join();
-    return status;
+    return answer;
+}
+
+// Whether a 200 came from this program's web server on `port`: its status answer with its keys, and,
+// when the window has a child, that child's process id. Another server on the port is not ours.
+bool is_our_status_answer(const ProbeAnswer& answer, int port, std::optional<qint64> child_pid)
+{
+    if (answer.status != 200)
+        return false;
+    const QJsonObject status = QJsonDocument::fromJson(answer.body).object();
+    const QJsonValue resources = status.value(QStringLiteral("resources"));
+    const bool shape = status.value(QStringLiteral("success")).toBool() &&
+                       status.value(QStringLiteral("status")).toString() == QStringLiteral("ok") &&
+                       status.value(QStringLiteral("pid")).isDouble() &&
+                       status.value(QStringLiteral("port")).toInt(-1) == port &&
+                       status.value(QStringLiteral("uptime_seconds")).isDouble() && resources.isObject() &&
+                       resources.toObject().contains(QStringLiteral("database_path"));
+    if (!shape)
+        return false;
+    return !child_pid || static_cast<qint64>(status.value(QStringLiteral("pid")).toDouble()) == *child_pid;
 }
 
 bool still_running(QProcess* process)
@@ -60,6 +94,7 @@ QStringList QuillboxApp::launch_on(int port) const
 
 QProcess* QuillboxApp::start_web_server()
 {
+    remove_start_up_leftovers();
     QProcess* child = nullptr;
     try {
         for (const int candidate : m_options.server_ports) {
@@ -67,6 +102,15 @@ QProcess* QuillboxApp::start_web_server()
             child = new QProcess(this);
             // The child's output goes straight to this process's streams; nothing is buffered here.
             child->setProcessChannelMode(QProcess::ForwardedChannels);
+            // The child ends with the window however the window ends (kill -9 included). The signal
+            // is armed in the child between fork and exec; a window already gone by then is caught
+            // by the parent check.
+            const pid_t window_pid = ::getpid();
+            child->setChildProcessModifier([window_pid] {
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (::getppid() != window_pid)
+                    ::_exit(1);
+            });
             child->start(command.first(), command.mid(1));
             if (!child->waitForStarted())
                 throw std::runtime_error(child->errorString().toStdString());
@@ -107,12 +151,36 @@ bool QuillboxApp::_probe_web_server(int port, int retries, int delay_ms)
     for (int attempt = 0; attempt < retries; ++attempt) {
         if (web_server_process && !still_running(web_server_process))
             return false;  // the child is gone (its port was taken): later tries could only reach a stranger
-        const int status = status_of_get(url, m_options.probe_timeout_ms);
-        if (status == 200 && (!web_server_process || still_running(web_server_process)))
+        const ProbeAnswer answer = get_with_timeout(url, m_options.probe_timeout_ms);
+        std::optional<qint64> child_pid;
+        if (web_server_process)
+            child_pid = web_server_process->processId();
+        if (is_our_status_answer(answer, port, child_pid) && (!web_server_process || still_running(web_server_process)))
             return true;
         QThread::msleep(static_cast<unsigned long>(delay_ms));
     }
     return false;
+}
+
+void QuillboxApp::remove_start_up_leftovers()
+{
+    // The window, its child and a second instance share the storage and temporary folders; only what
+    // a writer that is gone left behind goes.
+    try {
+        DocumentDatabase store;
+        const LeftoverSweep sweep = store.sweep_leftovers();
+        for (const auto& file : sweep.removed)
+            qInfo().noquote() << QStringLiteral("Removed the temporary file ") + QString::fromStdString(file.string());
+        if (!sweep.unreferenced.empty()) {
+            QStringList names;
+            for (const auto& file : sweep.unreferenced)
+                names << QString::fromStdString(file.filename().string());
+            qInfo().noquote() << QStringLiteral("Files in the storage folder without a document (kept): ") +
+                                     names.join(QStringLiteral(", "));
+        }
+    } catch (const std::exception& e) {
+        qInfo().noquote() << QStringLiteral("Could not look for leftover files: ") + QString::fromUtf8(e.what());
+    }
 }
 
 void QuillboxApp::terminate_web_server()

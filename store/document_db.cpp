@@ -5,12 +5,15 @@
 #include "store/store_files.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -223,6 +226,27 @@ struct DocumentDatabase::Impl {
     explicit Impl(const fs::path& file) : db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {}
     SQLite::Database db;
 
+    // The engine falls back to read-only, silently, when the file cannot be opened for writing.
+    static bool read_only(const SQLite::Database& connection)
+    {
+        return sqlite3_db_readonly(connection.getHandle(), "main") == 1;
+    }
+    // True when the connection was read-only and a writable one replaced it.
+    bool reopened_writable(const fs::path& file)
+    {
+        if (!read_only(db))
+            return false;
+        try {
+            SQLite::Database fresh(file, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+            if (read_only(fresh))
+                return false;
+            db = std::move(fresh);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     std::vector<std::string> document_columns()
     {
         std::vector<std::string> names;
@@ -362,12 +386,61 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     const std::string& storage_method = locations.storage_method;
     const fs::path& storage_directory = locations.storage_directory;
     m_storage = create_storage_strategy(storage_method, storage_directory, m_db_file);
+    m_storage_method = storage_method;
+    m_storage_directory = storage_directory;
 
     std::cout << "Using " << storage_method << " storage strategy with path: "
               << (storage_method == "filesystem" ? storage_directory.string() : m_db_file.string()) << std::endl;
 }
 
 DocumentDatabase::~DocumentDatabase() = default;
+
+bool DocumentDatabase::database_writable()
+{
+    if (m_impl->reopened_writable(m_db_file)) {
+        // The strategy's own connection (the BLOB table) was opened alongside the read-only one.
+        try {
+            m_storage = create_storage_strategy(m_storage_method, m_storage_directory, m_db_file);
+        } catch (const std::exception& e) {
+            std::cout << "Error reopening the document storage: " << e.what() << std::endl;
+        }
+        std::cout << "Database " << m_db_file.string() << " can be written again" << std::endl;
+    }
+    return !Impl::read_only(m_impl->db);
+}
+
+LeftoverSweep DocumentDatabase::sweep_leftovers()
+{
+    LeftoverSweep sweep;
+    std::vector<fs::path> folders;
+    const auto* folder_storage = dynamic_cast<const FilesystemStorage*>(m_storage.get());
+    if (folder_storage)
+        folders.push_back(folder_storage->base_directory());
+    try {
+        folders.push_back(private_temp_folder());
+    } catch (const std::exception&) {
+        // Not ours to sweep.
+    }
+    for (const fs::path& folder : folders)
+        for (fs::path& removed : store_files::remove_abandoned_temporaries(folder))
+            sweep.removed.push_back(std::move(removed));
+    if (!folder_storage)
+        return sweep;
+    std::set<fs::path> named;
+    SQLite::Statement query(m_impl->db, "SELECT file_path FROM documents");
+    while (query.executeStep())
+        named.insert(fs::path(query.getColumn(0).getString()).lexically_normal());
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_storage->base_directory(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path file = it->path().lexically_normal();
+        std::error_code entry_error;
+        if (file.filename().string().starts_with(".") || !it->is_regular_file(entry_error) || named.contains(file))
+            continue;
+        sweep.unreferenced.push_back(it->path());
+    }
+    std::sort(sweep.unreferenced.begin(), sweep.unreferenced.end());
+    return sweep;
+}
 
 std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& name, const std::string& control_number,
                                                            const std::string& category, const std::string& date,
@@ -381,6 +454,7 @@ std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& na
     const std::string storage_name = control_number + extension;
 
     std::optional<std::string> stored_reference;
+    database_writable();
     try {
         if (get_document_by_control_number(control_number))
             throw AddRefused("control number " + control_number + " is already in use");
@@ -525,6 +599,7 @@ ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& fi
 
 bool DocumentDatabase::delete_document(const std::string& control_number)
 {
+    database_writable();
     const auto record = get_document_by_control_number(control_number);
     if (!record)
         return false;
@@ -545,6 +620,7 @@ bool DocumentDatabase::delete_document(const std::string& control_number)
 bool DocumentDatabase::update_document_tags(std::optional<std::int64_t> doc_id,
                                             std::optional<std::string> control_number, const std::string& tags)
 {
+    database_writable();
     try {
         if (!doc_id && !control_number)
             throw std::invalid_argument("Either doc_id or control_number must be provided");
@@ -582,6 +658,7 @@ std::optional<std::int64_t> DocumentDatabase::add_category(const std::string& na
 {
     if (name.empty())
         return std::nullopt;
+    database_writable();
     try {
         WriteTransaction transaction(m_impl->db);
         SQLite::Statement insert(m_impl->db, "INSERT INTO categories (name, description, created_at) VALUES (?, ?, ?)");
@@ -600,6 +677,7 @@ std::optional<std::int64_t> DocumentDatabase::add_category(const std::string& na
 bool DocumentDatabase::update_category(std::int64_t category_id, const std::string& name,
                                        const std::string& description)
 {
+    database_writable();
     try {
         WriteTransaction transaction(m_impl->db);
         SQLite::Statement update(m_impl->db, "UPDATE categories SET name = ?, description = ? WHERE id = ?");
@@ -616,6 +694,7 @@ bool DocumentDatabase::update_category(std::int64_t category_id, const std::stri
 
 bool DocumentDatabase::delete_category(std::int64_t category_id)
 {
+    database_writable();
     WriteTransaction transaction(m_impl->db);
     SQLite::Statement lookup(m_impl->db, "SELECT name FROM categories WHERE id = ?");
     lookup.bind(1, category_id);

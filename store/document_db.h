@@ -61,6 +61,11 @@ struct StoreLocations {
 };
 StoreLocations resolve_store_locations(const nlohmann::ordered_json& settings,
                                        std::optional<std::filesystem::path> db_file = std::nullopt);
+// What earlier runs left in the store's folders (see DocumentDatabase::sweep_leftovers).
+struct [[nodiscard]] LeftoverSweep {
+    std::vector<std::filesystem::path> removed;       // half-written files whose writer is gone
+    std::vector<std::filesystem::path> unreferenced;  // complete files in the storage folder without a row
+};
 
 class DocumentDatabase {
 public:
@@ -102,6 +107,16 @@ public:
     // neither exists. The view, print, open and export paths go through this.
     std::optional<std::filesystem::path> resolve_document_file(const std::string& file_path);
 
+    // Whether the database file can be written. A connection that the engine opened read-only (the file
+    // was write-protected when the store was built) is reopened read-write first once the file can be
+    // written again; every write operation does the same before it begins.
+    bool database_writable();
+
+    // At start: removes the hidden temporary files of the storage folder and of the private temporary
+    // folder whose writer no longer runs (or that are older than a day), and lists the files of the
+    // storage folder that no document names; those are never deleted.
+    LeftoverSweep sweep_leftovers();
+
     const nlohmann::ordered_json& settings() const { return m_settings; }
     const std::filesystem::path& db_file() const { return m_db_file; }
     DocumentStorageStrategy& storage() { return *m_storage; }
@@ -112,4 +127,6 @@ private:
     std::filesystem::path m_db_file;
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<DocumentStorageStrategy> m_storage;
+    std::string m_storage_method;
+    std::filesystem::path m_storage_directory;
 };

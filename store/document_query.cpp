@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace {
+
+// Up to this many tag pieces become one LIKE term each.
+constexpr std::size_t kMaxTagTerms = 64;
 
 std::string trim(const std::string& text)
 {
@@ -48,9 +52,18 @@ DocumentQuery build_document_query(const DocumentFilters& filters)
                 pieces.push_back(piece);
             start = comma + 1;
         }
-        if (!pieces.empty()) {
-            const std::string all = trim(filters.match_all_tags);
-            const char* joiner = (all == "1" || all == "true" || all == "True") ? " AND " : " OR ";
+        const std::string all_text = trim(filters.match_all_tags);
+        const bool all = all_text == "1" || all_text == "true" || all_text == "True";
+        if (pieces.size() > kMaxTagTerms) {
+            // One term per piece would pass the engine's limits on bound values and expression depth
+            // (a 500 for a long list): the pieces go in as one JSON array instead.
+            where += all ? " AND NOT EXISTS (SELECT 1 FROM json_each(?) WHERE IFNULL(documents.tags, '') NOT LIKE "
+                           "'%' || value || '%')"
+                         : " AND EXISTS (SELECT 1 FROM json_each(?) WHERE IFNULL(documents.tags, '') LIKE "
+                           "'%' || value || '%')";
+            values.push_back(nlohmann::json(pieces).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        } else if (!pieces.empty()) {
+            const char* joiner = all ? " AND " : " OR ";
             where += " AND (";
             for (std::size_t i = 0; i < pieces.size(); ++i) {
                 where += (i ? joiner : "");

@@ -2,12 +2,17 @@
 
 #include "store/paths.h"
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +48,7 @@ public:
     explicit TempBeside(const fs::path& target) : m_target(target)
     {
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        m_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        m_name = (folder / (temporary_name_prefix(target.filename().string()) + "XXXXXX")).string();
         m_fd = ::mkstemp(m_name.data());
         if (m_fd < 0)
             throw os_error("cannot create a temporary file beside", target, errno);
@@ -123,7 +128,63 @@ void place(const fs::path& target, const std::string& bytes, bool replace, mode_
     temp.commit(replace, mode, nullptr);
 }
 
+// The writer's process id when `name` follows the temporary pattern.
+std::optional<pid_t> temporary_writer(const std::string& name)
+{
+    constexpr std::size_t kRandom = 6;
+    if (name.size() < 1 + 1 + 1 + 1 + 1 + kRandom || name.front() != '.')
+        return std::nullopt;
+    const std::size_t last_dot = name.size() - kRandom - 1;
+    if (name[last_dot] != '.')
+        return std::nullopt;
+    for (std::size_t i = last_dot + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return std::nullopt;
+    const std::size_t pid_dot = name.rfind('.', last_dot - 1);
+    if (pid_dot == std::string::npos || pid_dot < 2 || pid_dot + 1 == last_dot || last_dot - pid_dot > 11)
+        return std::nullopt;
+    long long pid = 0;
+    for (std::size_t i = pid_dot + 1; i < last_dot; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])))
+            return std::nullopt;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid)
+{
+    // EPERM: it runs, as somebody else.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
 }  // namespace
+
+std::string temporary_name_prefix(const std::string& name)
+{
+    return "." + name + "." + std::to_string(::getpid()) + ".";
+}
+
+std::vector<fs::path> remove_abandoned_temporaries(const fs::path& folder)
+{
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto writer = temporary_writer(it->path().filename().string());
+        std::error_code entry_error;
+        if (!writer || !it->is_regular_file(entry_error))
+            continue;
+        const auto written = it->last_write_time(entry_error);
+        if (entry_error || (process_runs(*writer) && written > day_ago))
+            continue;
+        if (fs::remove(it->path(), entry_error))
+            removed.push_back(it->path());
+    }
+    return removed;
+}
 
 std::string read_file_bytes(const fs::path& file)
 {

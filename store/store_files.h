@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace store_files {
 
@@ -30,6 +31,14 @@ void place_stream(const std::filesystem::path& target, const ChunkReader& read_c
 
 // Like place_bytes with replace, the file readable by its owner only (mode 0600).
 void place_private_bytes(const std::filesystem::path& target, const std::string& bytes);
+
+// Hidden temporary files are named ".NAME.<pid>.XXXXXX" (the writer's process id, then mkstemp's six
+// characters): the final name, or what they hold, and who writes them.
+std::string temporary_name_prefix(const std::string& name);
+// Removes from `folder` the temporary files of that pattern whose writer no longer runs, or that are
+// older than a day (a reused process id cannot keep one for ever); returns what it removed. Files of
+// any other name are never touched.
+std::vector<std::filesystem::path> remove_abandoned_temporaries(const std::filesystem::path& folder);
 
 // The extension of a path's last component from its last "." on, case kept; a dot that only leads the
 // component does not count. Empty when there is none.

@@ -16,6 +16,13 @@ using namespace web_json;
 
 namespace {
 
+// Types a browser renders as an active document, scripts included.
+bool can_run_script(const std::string& type)
+{
+    return type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" ||
+           type == "text/xml" || type == "application/xml";
+}
+
 bool ends_with_ignoring_case(const std::string& text, const std::string& suffix)
 {
     return QString::fromStdString(text).endsWith(QString::fromStdString(suffix), Qt::CaseInsensitive);
@@ -43,6 +50,7 @@ WebReply WebUploadHandler::_api_status()
         } catch (const std::exception&) {
             resources["categories_count"] = nullptr;
         }
+        resources["database_writable"] = m_db.database_writable();
         data["resources"] = std::move(resources);
         return json_reply(data);
     } catch (const std::exception& e) {
@@ -155,7 +163,13 @@ WebReply WebUploadHandler::_serve_document_preview(std::int64_t doc_id)
         const auto found = document_with_file(m_db, doc_id);
         if (!found)
             return WebReply::error(404, "File Not Found");
-        return http::file_reply(found->second, http::mime_type_of(found->second.filename().string()));
+        const std::string type = http::mime_type_of(found->second.filename().string());
+        WebReply reply = http::file_reply(found->second, type);
+        // An uploaded page or drawing is shown, never run: it would share the server's origin.
+        reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        if (can_run_script(type))
+            reply.headers.emplace_back("Content-Security-Policy", "sandbox");
+        return reply;
     } catch (const std::exception&) {
         return WebReply::error(500, "Error serving file");
     }

@@ -1,6 +1,7 @@
 #include "webserver/web_upload_server.h"
 
 #include "store/document_db.h"
+#include "store/store_files.h"
 #include "webserver/web_json.h"
 
 #include <QString>
@@ -40,6 +41,28 @@ const std::unordered_set<std::u32string>& stop_words()
 }
 
 }  // namespace
+
+std::string web_upload_server::clean_extension(const std::string& extension)
+{
+    // The extension becomes part of a file name: no control characters (NUL above all) or separators,
+    // and short enough that the control number plus extension is a legal name.
+    constexpr qsizetype kMaxCharacters = 16;
+    const QString given = QString::fromStdString(extension);
+    QString kept;
+    for (const QChar c : given) {
+        if (c.category() == QChar::Other_Control || c == u'/' || c == u'\\')
+            continue;
+        kept += c;
+    }
+    if (kept.size() <= 1)
+        return {};
+    if (kept.size() > kMaxCharacters) {
+        kept.truncate(kMaxCharacters);
+        if (kept.back().isHighSurrogate())
+            kept.chop(1);
+    }
+    return kept.toStdString();
+}
 
 std::vector<std::string> web_upload_server::extract_keywords(const std::optional<std::string>& summary,
                                                              std::size_t top_n)
@@ -108,8 +131,9 @@ WebReply WebUploadHandler::_handle_upload(const std::optional<UploadForm>& form)
         const std::string typed_tags = value_of("tags", "");
 
         std::vector<std::string> tags;
+        std::unordered_set<std::string> seen;  // a search through the list would make many tags quadratic
         const auto add_tag = [&](const std::string& tag) {
-            if (std::find(tags.begin(), tags.end(), tag) == tags.end())
+            if (seen.insert(tag).second)
                 tags.push_back(tag);
         };
         std::size_t start = 0;
@@ -135,6 +159,7 @@ WebReply WebUploadHandler::_handle_upload(const std::optional<UploadForm>& form)
         const std::size_t separator = last_component.find_last_of("/\\");
         if (separator != std::string::npos)
             last_component = last_component.substr(separator + 1);
+        const std::string extension = web_upload_server::clean_extension(store_files::file_extension(valid_utf8(last_component)));
 
         std::ifstream content(file_part->second.file, std::ios::binary);
         if (!content)
@@ -145,7 +170,7 @@ WebReply WebUploadHandler::_handle_upload(const std::optional<UploadForm>& form)
         options.image_data = DocumentContent(static_cast<std::istream*>(&content));
         options.document_type = document_type;
         const std::optional<std::int64_t> id =
-            m_db.add_document(name, control_number, category, date, valid_utf8(last_component), options);
+            m_db.add_document(name, control_number, category, date, "upload" + extension, options);
         if (!id)
             return json_failure("Failed to save document", 500);
         json data;

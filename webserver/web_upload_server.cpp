@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -43,6 +45,18 @@ bool lies_inside(const fs::path& candidate, const fs::path& folder)
     const auto inner = components(candidate.lexically_normal());
     const auto outer = components(folder.lexically_normal());
     return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// "a, b, c" of the first few names, with a count of the rest.
+std::string listed_names(const std::vector<fs::path>& files)
+{
+    constexpr std::size_t kShown = 20;
+    std::string text;
+    for (std::size_t i = 0; i < files.size() && i < kShown; ++i)
+        text += (i ? ", " : "") + files[i].filename().string();
+    if (files.size() > kShown)
+        text += " and " + std::to_string(files.size() - kShown) + " more";
+    return text;
 }
 
 }  // namespace
@@ -213,9 +227,17 @@ WebReply WebUploadHandler::_serve_static_file(const std::string& request_path)
 struct WebUploadServer::Impl {
     explicit Impl(DocumentDatabase& database) : db(database) {}
 
+    // Requests and upload bodies are read side by side; the handler, which works on the one store
+    // object, runs for one request at a time.
+    WebReply handle(const std::function<WebReply()>& route)
+    {
+        const std::lock_guard lock(handler_mutex);
+        return route();
+    }
+
     DocumentDatabase& db;
-    // One request at a time, one request per connection: the one store object is never shared.
-    http::HttpServer server{http::ServerOptions{}};
+    http::HttpServer server{http::ServerOptions{.workers = 4}};
+    std::mutex handler_mutex;
     std::optional<WebUploadHandler> handler;
 };
 
@@ -224,9 +246,9 @@ WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique
     Impl* impl = m_impl.get();
     impl->server.set_handler([impl](const http::Request& request) {
         if (request.method == "GET")
-            return impl->handler->do_GET(request.target);
+            return impl->handle([&] { return impl->handler->do_GET(request.target); });
         if (request.method == "POST")
-            return impl->handler->do_POST(request.target, std::nullopt);
+            return impl->handle([&] { return impl->handler->do_POST(request.target, std::nullopt); });
         return WebReply::error(501, "Unsupported method ('" + request.method + "')");
     });
     impl->server.set_form_handler(
@@ -236,7 +258,7 @@ WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique
         },
         private_temp_folder(),
         [impl](const http::Request& request, const std::optional<UploadForm>& form) {
-            return impl->handler->do_POST(request.target, form);
+            return impl->handle([&] { return impl->handler->do_POST(request.target, form); });
         });
 }
 
@@ -273,6 +295,19 @@ void WebUploadServer::stop()
     m_impl->server.stop();
 }
 
+void web_upload_server::report_start_state(DocumentDatabase& db)
+{
+    if (!db.database_writable())
+        log_error("The database " + db.db_file().string() +
+                  " was opened read-only: uploads fail until the file can be written again");
+    const LeftoverSweep sweep = db.sweep_leftovers();
+    if (!sweep.removed.empty())
+        log_info("Removed " + std::to_string(sweep.removed.size()) +
+                 " temporary files whose writer is gone: " + listed_names(sweep.removed));
+    if (!sweep.unreferenced.empty())
+        log_info("Files in the storage folder without a document (kept): " + listed_names(sweep.unreferenced));
+}
+
 void web_upload_server::run(std::optional<int> port)
 {
     load_module();
@@ -280,6 +315,7 @@ void web_upload_server::run(std::optional<int> port)
     const int chosen = port.value_or(PORT);
     try {
         DocumentDatabase db(database_path());
+        report_start_state(db);
         WebUploadServer server(db);
         server.bind(chosen);
         log_info("Starting httpd on port " + std::to_string(chosen) + "...");

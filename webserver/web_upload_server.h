@@ -1,8 +1,9 @@
 #pragma once
 // The web upload server, run in its own process by `quillbox --run-web-server [--port N]`.
 // WebUploadHandler turns a request target (and, for the upload, a parsed form) into a WebReply without
-// any socket; WebUploadServer puts it behind a real HTTP server. One request is handled at a time, so
-// the handler's one DocumentDatabase is never used by two requests at once.
+// any socket; WebUploadServer puts it behind a real HTTP server. Connections are read and written side
+// by side, but the handler runs for one request at a time, once that request is read whole, so the
+// handler's one DocumentDatabase is never used by two requests at once.
 #include "webserver/http/http_reply.h"
 #include "webserver/http/upload_form.h"
 #include "webserver/web_log.h"
@@ -30,6 +31,10 @@ void run(std::optional<int> port = std::nullopt);
 // cannot), copies the seed database when the user has none, and notes the start time for the uptime.
 void load_module();
 
+// At start, into the log: an error line when the database was opened read-only, the temporary files
+// of killed writers that were removed, and the storage folder's files that no document names.
+void report_start_state(DocumentDatabase& db);
+
 // A path inside the program folder (templates, static, images/favicon.ico).
 std::filesystem::path resource_path(const std::filesystem::path& relative);
 // The per-user default database that the server always opens.
@@ -37,6 +42,10 @@ std::filesystem::path database_path();
 
 // Seconds since the module was loaded.
 std::int64_t uptime_seconds();
+
+// An uploaded file's extension made safe as part of a storage name: control characters and separators
+// dropped, at most 16 characters; empty (the store then uses ".png") when nothing but the dot is left.
+std::string clean_extension(const std::string& extension);
 
 // Keywords of a description: lower-case, most frequent first, ties in order of first occurrence.
 std::vector<std::string> extract_keywords(const std::optional<std::string>& summary, std::size_t top_n = 20);
@@ -78,8 +87,8 @@ private:
     MobileUploadSessions m_sessions;
 };
 
-// The HTTP server around a WebUploadHandler: binds on all IPv4 interfaces, one request at a time and
-// one request per connection. Upload file parts go to the private temporary folder.
+// The HTTP server around a WebUploadHandler: binds on all IPv4 interfaces, one request per connection,
+// the handler for one request at a time. Upload bodies and file parts go to the private temporary folder.
 class WebUploadServer {
 public:
     explicit WebUploadServer(DocumentDatabase& db);

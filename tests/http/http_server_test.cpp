@@ -1,114 +1,362 @@
-// The shared HTTP server on a loopback port: a stop that comes before serving has begun, and the body
-// limit for declared and chunked bodies.
+// The HTTP server under slow, idle, oversized and half-closed clients, and its ranges and form files.
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
 #include "webserver/http/http_server.h"
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
-// True when a TCP connection to the loopback port is refused.
-bool refused(int port)
+mode_t mode_of(const fs::path& file)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return !connected;
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+std::string status_of(const std::string& answer)
+{
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (m_server) {
+            m_server->stop();
+            m_thread.join();
+        }
+    }
+
+    void start(http::ServerOptions options = {})
+    {
+        options.address = "127.0.0.1";
+        options.access_log = false;
+        write_text_file(m_folder / "file.bin", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN");
+        m_server = std::make_unique<http::HttpServer>(options);
+        m_server->set_handler([this](const http::Request& request) {
+            if (request.target == "/file")
+                return http::file_reply(m_folder / "file.bin", "application/octet-stream");
+            if (request.target == "/throw")
+                throw std::runtime_error("handler failed");
+            http::Reply reply;
+            reply.content_type = "text/plain";
+            reply.body = "ok";
+            return reply;
+        });
+        fs::create_directories(m_folder / "uploads");
+        m_server->set_form_handler(
+            [](const http::Request& request) { return request.target == "/form"; }, m_folder / "uploads",
+            [this](const http::Request&, const std::optional<http::UploadForm>& form) {
+                const std::lock_guard lock(m_mutex);
+                ++m_forms;
+                http::Reply reply;
+                reply.content_type = "text/plain";
+                if (!form) {
+                    reply.body = "no form";
+                    return reply;
+                }
+                for (const auto& [name, part] : form->parts)
+                    if (!part.file.empty())
+                        m_part_modes.push_back(mode_of(part.file));
+                reply.body = "parts=" + std::to_string(form->parts.size());
+                return reply;
+            });
+        m_server->bind(0);
+        m_thread = std::thread([this] { m_server->serve(); });
+    }
+
+    int port() const { return m_server->port(); }
+    std::unique_ptr<httplib::Client> client() const
+    {
+        auto made = std::make_unique<httplib::Client>("127.0.0.1", port());
+        made->set_read_timeout(10, 0);
+        return made;
+    }
+    int forms()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_forms;
+    }
+
+    TempFolder m_folder;
+    std::mutex m_mutex;
+    int m_forms = 0;
+    std::vector<mode_t> m_part_modes;
+
+private:
+    std::unique_ptr<http::HttpServer> m_server;
+    std::thread m_thread;
+};
+
+// Sends `head`, then one byte every 100 ms until the server closes or `stop` is set.
+class Drip {
+public:
+    Drip(int port, std::string head) : m_socket(port)
+    {
+        m_socket.send(head);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                if (!m_socket.send("x")) {
+                    m_cut = true;
+                    return;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~Drip()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool cut() const { return m_cut; }
+
+private:
+    RawSocket m_socket;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cut{false};
+    std::thread m_thread;
+};
+
+const std::string kDripBodyHead =
+    "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+    "Content-Length: 1000000\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+
+TEST_F(HttpServerTest, DripAndIdleClientsDoNotHoldUpOthers)
+{
+    start();
+    std::vector<std::unique_ptr<RawSocket>> idle;
+    for (int i = 0; i < 10; ++i)
+        idle.push_back(std::make_unique<RawSocket>(port()));
+    Drip head_drip(port(), "GET /status HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    Drip body_drip(port(), kDripBodyHead);
+    std::this_thread::sleep_for(200ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i) {
+        const auto res = client()->Get("/status");
+        ASSERT_TRUE(res) << "probe " << i << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->body, "ok");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Answered while the slow clients were still being read.
+    EXPECT_FALSE(head_drip.cut());
+    EXPECT_FALSE(body_drip.cut());
+}
+
+TEST_F(HttpServerTest, ADripIsCutOffByTheHeadDeadlineOrTheMinimumBodyRate)
+{
+    http::ServerOptions options;
+    options.head_timeout_seconds = 1;
+    options.body_rate_grace_seconds = 1;
+    start(options);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        Drip head_drip(port(), "GET /status HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+        Drip body_drip(port(), kDripBodyHead);
+        while ((!head_drip.cut() || !body_drip.cut()) && std::chrono::steady_clock::now() - started < 10s)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(head_drip.cut());
+        EXPECT_TRUE(body_drip.cut());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(forms(), 0) << "a cut-off upload reached the handler";
+    // Nothing of the cut-off upload is left on disk.
+    for (int i = 0; i < 100 && !fs::is_empty(m_folder / "uploads"); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::is_empty(m_folder / "uploads"));
+}
+
+std::string form_body(int text_parts, std::size_t field_bytes)
+{
+    std::string body;
+    for (int i = 0; i < text_parts; ++i)
+        body += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\n" +
+                std::string(field_bytes, 'v') + "\r\n";
+    return body + "--b--\r\n";
+}
+
+std::string form_request(const std::string& body)
+{
+    return "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(HttpServerTest, SizeLimitsAreAnsweredWithTheirCodes)
+{
+    start();
+    std::string many_lines;
+    for (int i = 0; i < 101; ++i)
+        many_lines += "X-" + std::to_string(i) + ": v\r\n";
+    std::string hundred_lines;
+    for (int i = 0; i < 99; ++i)
+        hundred_lines += "X-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+    const struct {
+        const char* label;
+        std::string request;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414", ""},
+        {"header line", "GET /status HTTP/1.1\r\nX-Long: " + std::string(9000, 'v') + "\r\n\r\n", "431", ""},
+        {"101 header lines", "GET /status HTTP/1.1\r\n" + many_lines + "\r\n", "431", ""},
+        {"100 long header lines", "GET /status HTTP/1.1\r\nHost: x\r\n" + hundred_lines + "\r\n", "200", "ok"},
+        {"text field over 1 MB", form_request(form_body(1, 1024 * 1024 + 1)), "413", ""},
+        {"text field of 1 MB", form_request(form_body(1, 1024 * 1024)), "200", "parts=1"},
+        {"1001 parts", form_request(form_body(1001, 1)), "413", ""},
+        {"1000 parts", form_request(form_body(1000, 1)), "200", "parts=1000"},
+    };
+    for (const auto& c : cases) {
+        RawSocket socket(port());
+        socket.send(c.request);
+        const std::string answer = socket.read_until_closed();
+        EXPECT_NE(status_of(answer).find(std::string(" ") + c.status + " "), std::string::npos)
+            << c.label << ": " << status_of(answer);
+        EXPECT_NE(answer.find(c.body), std::string::npos) << c.label;
+    }
+    EXPECT_EQ(forms(), 2) << "only the forms within the limits reach the handler";
+
+    // A head that never ends is refused long before it could fill the memory.
+    RawSocket endless(port());
+    endless.send("GET /status HTTP/1.1\r\n");
+    const std::string line = "X-Line: " + std::string(40, 'v') + "\r\n";
+    std::string block;
+    for (int i = 0; i < 1000; ++i)
+        block += line;
+    for (int i = 0; i < 2000 && endless.send(block); ++i) {
+    }
+    EXPECT_EQ(status_of(endless.read_until_closed()).substr(9, 3), "431");
+}
+
+TEST_F(HttpServerTest, FormFilesArePrivateWhileTheUploadRuns)
+{
+    start();
+    const std::string content(200 * 1024, 'c');
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n" +
+                             content + "\r\n--b\r\nContent-Disposition: form-data; name=\"other\"; filename=\"b.txt\"\r\n\r\n"
+                             "b\r\n--b--\r\n";
+    const std::string request = form_request(body);
+    RawSocket socket(port());
+    const std::size_t half = request.size() / 2;
+    socket.send(request.substr(0, half));
+    // The body on its way is spooled into a file only its owner can read.
+    std::vector<fs::path> spooled;
+    for (int i = 0; i < 200 && spooled.empty(); ++i) {
+        for (const auto& entry : fs::directory_iterator(m_folder / "uploads"))
+            spooled.push_back(entry.path());
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(spooled.empty());
+    for (const fs::path& file : spooled) {
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+        EXPECT_EQ(file.filename().string().rfind(".upload." + std::to_string(::getpid()) + ".", 0), 0u) << file;
+    }
+    socket.send(request.substr(half));
+    const std::string answer = socket.read_until_closed();
+    EXPECT_NE(answer.find("parts=2"), std::string::npos) << answer;
+    const std::lock_guard lock(m_mutex);
+    ASSERT_EQ(m_part_modes.size(), 2u);
+    for (mode_t mode : m_part_modes)
+        EXPECT_EQ(mode, 0600u);
+}
+
+TEST_F(HttpServerTest, AClientThatHalfClosesStillGetsItsAnswer)
+{
+    start();
+    RawSocket socket(port());
+    socket.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    socket.shutdown_write();
+    const std::string answer = socket.read_until_closed();
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+}
+
+TEST_F(HttpServerTest, HandlerFailureIsA500AndServingGoesOn)
+{
+    start();
+    const auto failed = client()->Get("/throw");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->get_header_value("Connection"), "close");
+    EXPECT_EQ(client()->Get("/status")->body, "ok");
+}
+
+TEST_F(HttpServerTest, TheListenBacklogHoldsABurstOfConnections)
+{
+    start();
+    // ss shows a listening socket's backlog in its Send-Q column.
+    const std::string command = "ss -ltnH 'sport = :" + std::to_string(port()) + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    ASSERT_TRUE(read) << command;
+    char state[32] = {};
+    unsigned long queued = 0;
+    unsigned long backlog = 0;
+    ASSERT_EQ(std::sscanf(line, "%31s %lu %lu", state, &queued, &backlog), 3) << line;
+    EXPECT_GE(backlog, 128u) << line;
+}
+
+TEST_F(HttpServerTest, RangesOfAFile)
+{
+    start();
+    const std::string file = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+    std::string eleven;
+    for (int i = 0; i < 11; ++i)
+        eleven += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+    std::string seven_hundred;
+    for (int i = 0; i < 700; ++i)
+        seven_hundred += (i ? "," : "") + std::string("0-49");
+    const struct {
+        const char* label;
+        std::string range;
+        int status;
+        std::string content_range;
+        std::string body;  // empty: not compared
+    } cases[] = {
+        {"first ten", "bytes=0-9", 206, "bytes 0-9/50", file.substr(0, 10)},
+        {"open end", "bytes=45-", 206, "bytes 45-49/50", file.substr(45)},
+        {"suffix", "bytes=-5", 206, "bytes 45-49/50", file.substr(45)},
+        {"end past the file", "bytes=40-100", 206, "bytes 40-49/50", file.substr(40)},
+        {"start past the file", "bytes=50-60", 416, "bytes */50", ""},
+        {"far past the file", "bytes=100000000000-", 416, "bytes */50", ""},
+        {"unreadable", "bytes=abc", 200, "", file},
+        {"eleven ranges", "bytes=" + eleven, 200, "", file},
+        {"seven hundred ranges", "bytes=" + seven_hundred, 200, "", file},
+    };
+    for (const auto& c : cases) {
+        const auto res = client()->Get("/file", {{"Range", c.range}});
+        ASSERT_TRUE(res) << c.label;
+        EXPECT_EQ(res->status, c.status) << c.label;
+        EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.label;
+        if (!c.body.empty()) {
+            EXPECT_EQ(res->body, c.body) << c.label;
+        }
+    }
+    // Two ranges come as the two parts of a multipart/byteranges body.
+    const auto two = client()->Get("/file", {{"Range", "bytes=0-1,10-12"}});
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->status, 206);
+    EXPECT_EQ(two->get_header_value("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
+    EXPECT_NE(two->body.find("Content-Range: bytes 0-1/50\r\n\r\n01\r\n"), std::string::npos) << two->body;
+    EXPECT_NE(two->body.find("Content-Range: bytes 10-12/50\r\n\r\nabc\r\n"), std::string::npos) << two->body;
+    EXPECT_EQ(two->get_header_value("Content-Length"), std::to_string(two->body.size()));
 }
 
 }  // namespace
-
-TEST(HttpServer, AStopBeforeServingBeginsStillClosesThePort)
-{
-    for (int round = 0; round < 20; ++round) {
-        http::ServerOptions options;
-        options.address = "127.0.0.1";
-        options.access_log = false;
-        auto server = std::make_unique<http::HttpServer>(options);
-        server->set_handler([](const http::Request&) { return http::Reply{}; });
-        server->bind(0);
-        const int port = server->port();
-        auto served = std::async(std::launch::async, [&] { return server->serve(); });
-        if (round % 2 == 0)
-            server->stop();  // most likely before serve() has begun
-        else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            server->stop();
-        }
-        ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
-        EXPECT_TRUE(served.get());
-        EXPECT_TRUE(refused(port)) << "round " << round;
-    }
-}
-
-TEST(HttpServer, BodiesOverTheLimitAreAnswered413WhateverTheirFraming)
-{
-    TempFolder dir;
-    http::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.access_log = false;
-    options.max_body_bytes = 4096;
-    http::HttpServer server(options);
-    std::atomic<int> handled{0};
-    server.set_form_handler([](const http::Request&) { return true; }, dir.path(),
-                            [&](const http::Request&, const std::optional<http::UploadForm>& form) {
-                                ++handled;
-                                http::Reply reply;
-                                reply.content_type = "text/plain";
-                                reply.body = form ? "form" : "no form";
-                                return reply;
-                            });
-    server.bind(0);
-    std::thread serving([&] { server.serve(); });
-
-    httplib::Client client("127.0.0.1", server.port());
-    const auto post = [&](std::size_t bytes, bool chunked) {
-        const std::string content(bytes, 'x');
-        httplib::MultipartFormDataItems items = {{"file", content, "big.bin", "application/octet-stream"}};
-        if (!chunked)
-            return client.Post("/upload", items);
-        httplib::MultipartFormDataProviderItems provided = {
-            {"file",
-             [content](std::size_t offset, httplib::DataSink& sink) {
-                 if (offset < content.size())
-                     sink.write(content.data() + offset, std::min<std::size_t>(1000, content.size() - offset));
-                 else
-                     sink.done();
-                 return true;
-             },
-             "big.bin", "application/octet-stream"}};
-        return client.Post("/upload", httplib::Headers{}, {}, provided);
-    };
-    for (const bool chunked : {false, true}) {
-        const auto small = post(1000, chunked);
-        ASSERT_TRUE(small);
-        EXPECT_EQ(small->status, 200);
-        EXPECT_EQ(small->body, "form");
-        const auto large = post(8000, chunked);
-        ASSERT_TRUE(large) << httplib::to_string(large.error());
-        EXPECT_EQ(large->status, 413) << (chunked ? "chunked" : "with length");
-        EXPECT_NE(large->body.find("Upload too large: at most 4096 bytes can be sent"), std::string::npos)
-            << large->body;
-    }
-    EXPECT_EQ(handled, 2);
-    // No part file outlives its request.
-    EXPECT_TRUE(fs::is_empty(dir.path()));
-    server.stop();
-    serving.join();
-}

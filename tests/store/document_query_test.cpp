@@ -221,3 +221,22 @@ TEST_F(StoreTest, KeyedRecordsTurnIntoRecordsByNameOrNotAtAll)
     EXPECT_FALSE(document_record_from_keyed(wrong_kind));
     EXPECT_FALSE(document_record_from_keyed(nlohmann::ordered_json::array()));
 }
+
+TEST_F(StoreTest, ATagsFilterPastTheEnginesLimitsStillSelects)
+{
+    auto store = open_store();
+    ASSERT_TRUE(store->add_document("Red", "DOC-1", "Invoice", "2024-01-01", source_file("r.pdf").string(), {.tags = "red"}));
+    ASSERT_TRUE(store->add_document("Both", "DOC-2", "Invoice", "2024-01-01", source_file("b.pdf").string(),
+                                    {.tags = "red, blue"}));
+    // More pieces than the engine takes bound values (32,766), and far deeper than its expressions (1,000).
+    std::string tags = "red,blue";
+    for (int i = 0; i < 40000; ++i)
+        tags += ",piece" + std::to_string(i);
+    EXPECT_EQ(store->get_paginated_documents({.tags = tags})["data"].size(), 2u);
+    EXPECT_EQ(store->get_paginated_documents({.tags = tags, .match_all_tags = "1"})["data"].size(), 0u);
+    // Past the plain form's size the same rules hold: contained text, any or all.
+    std::string only_red_and_blue = "red,blue";
+    for (int i = 0; i < 100; ++i)
+        only_red_and_blue += ",re,lu";
+    EXPECT_EQ(store->get_paginated_documents({.tags = only_red_and_blue, .match_all_tags = "true"})["data"].size(), 1u);
+}

@@ -5,8 +5,14 @@
 #include "tests/support/temp_folder.h"
 
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
@@ -122,6 +128,89 @@ TEST_F(WebServerChildTest, AChildThatCannotStartShowsTheErrorBox)
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].title, QStringLiteral("Web Server Error"));
     EXPECT_TRUE(boxes.boxes[0].text.startsWith(QStringLiteral("Could not start the web server: "))) << boxes.boxes[0].text.toStdString();
+}
+
+// The real program with its window (offscreen) as a process of its own, its child on 8080.
+class WindowProcess {
+public:
+    explicit WindowProcess(const std::filesystem::path& folder)
+    {
+        write_text_file(folder / "settings.json", R"({"show_disclaimer": false})");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString((folder / "home").string()));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(QString::fromStdString(folder.string()));
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral(QUILLBOX_PROGRAM_DIR "/quillbox"), {});
+    }
+    ~WindowProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+    // The child's process id once it answers on 8080, or 0.
+    qint64 wait_for_child()
+    {
+        for (int i = 0; i < 300; ++i) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, 8080);
+            if (socket.waitForConnected(200)) {
+                socket.write("GET /api/status HTTP/1.0\r\n\r\n");
+                QByteArray answer;
+                while (socket.waitForReadyRead(2000))
+                    answer += socket.readAll();
+                const qsizetype body = answer.indexOf("\r\n\r\n");
+                const QJsonObject status = QJsonDocument::fromJson(answer.mid(body + 4)).object();
+                if (status.contains(QStringLiteral("pid")))
+                    return static_cast<qint64>(status.value(QStringLiteral("pid")).toDouble());
+            }
+            m_process.waitForFinished(100);
+        }
+        return 0;
+    }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
+
+// Whether the child ended within `limit`; one that did not is ended here, so it cannot hold 8080.
+bool gone_within(qint64 pid, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (process_exists(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!process_exists(pid))
+        return true;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return false;
+}
+
+TEST_F(WebServerChildTest, TheChildEndsWithTheWindowOnSigtermAsOnAClose)
+{
+    WindowProcess window(dir.path());
+    const qint64 child = window.wait_for_child();
+    ASSERT_GT(child, 0) << "the window's child did not come up on 8080";
+    ::kill(static_cast<pid_t>(window.process().processId()), SIGTERM);
+    ASSERT_TRUE(window.process().waitForFinished(10000));
+    // A normal close, not death by the signal.
+    EXPECT_EQ(window.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(window.process().exitCode(), 0);
+    EXPECT_TRUE(gone_within(child, std::chrono::seconds(5)));
+    EXPECT_TRUE(port_is_free(8080));
+}
+
+TEST_F(WebServerChildTest, TheChildEndsWhenTheWindowIsKilled)
+{
+    WindowProcess window(dir.path());
+    const qint64 child = window.wait_for_child();
+    ASSERT_GT(child, 0) << "the window's child did not come up on 8080";
+    ::kill(static_cast<pid_t>(window.process().processId()), SIGKILL);
+    ASSERT_TRUE(window.process().waitForFinished(5000));
+    EXPECT_TRUE(gone_within(child, std::chrono::seconds(5)));
 }
 
 }  // namespace

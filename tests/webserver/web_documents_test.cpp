@@ -1,4 +1,5 @@
 // Upload with keyword tags, the document list's filters and pages, details, previews, downloads, the log.
+#include "tests/support/free_port.h"
 #include "tests/webserver/web_fixture.h"
 
 #include <QProcess>
@@ -237,34 +238,6 @@ TEST(WebLog, FallsBackToTheErrorStreamWhenTheLogFolderCannotBeMade)
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO still logging\n$)")))
         << err;
 }
-
-// A listening socket on an ephemeral loopback-and-LAN port, held for the test's life.
-class HeldPort {
-public:
-    HeldPort() : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 4) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot hold a port");
-        m_port = ntohs(address.sin_port);
-    }
-    ~HeldPort() { release(); }
-    void release()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
 
 TEST(WebServerProcess, LogsItsStartServesAndEndsWithCodeZeroWhenThePortIsTaken)
 {

@@ -123,6 +123,12 @@ TEST_F(WebServerFixture, StatusReportsResourcesAndJsonIsAsciiOnly)
     for (const auto& [key, value] : status.items())
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"success", "status", "pid", "port", "uptime_seconds", "resources"}));
+    std::vector<std::string> resource_keys;
+    for (const auto& [key, value] : status["resources"].items())
+        resource_keys.push_back(key);
+    EXPECT_EQ(resource_keys, (std::vector<std::string>{"templates_found", "static_found", "database_found",
+                                                       "database_path", "categories_count", "database_writable"}));
+    EXPECT_EQ(status["resources"]["database_writable"], true);
     EXPECT_EQ(status["port"], port());
     EXPECT_EQ(status["pid"], ::getpid());
     EXPECT_GE(status["uptime_seconds"].get<int>(), 0);

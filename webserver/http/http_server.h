@@ -2,9 +2,14 @@
 // The program's HTTP servers (the web upload server, the in-window phone upload, the mock mail server)
 // share this one: a handler turns a Request into a Reply; the server library stays inside http_server.cpp.
 // Routing is the caller's: the handler sees every request with its raw target, any method.
+// Sockets are read and written asynchronously by a few I/O threads, apart from the handlers: a slow or
+// silent client costs a socket, never a handler. A handler is called only once its request, upload body
+// included, has been read whole; `workers` handlers may run at once, so a handler that shares state
+// guards it itself.
 #include "webserver/http/http_reply.h"
 #include "webserver/http/upload_form.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,12 +35,27 @@ struct Request {
 
 struct ServerOptions {
     std::string address = "0.0.0.0";
-    int workers = 1;                      // requests handled at the same time
+    int workers = 1;                      // handlers run at the same time; sockets are served apart from them
+    int io_threads = 2;                   // threads that read and write the sockets
     int max_requests_per_connection = 1;  // 1: the connection closes after its answer
-    int read_timeout_seconds = 15;        // silence allowed while a request is read
-    int keep_alive_timeout_seconds = 5;   // wait for a request's first byte
+    int read_timeout_seconds = 15;        // silence allowed while a body is read or an answer written
+    int keep_alive_timeout_seconds = 5;   // a kept connection's next request head must arrive within this
     bool access_log = true;               // one line per request on the error stream
-    std::uintmax_t max_body_bytes = 0;    // 0: no limit; a larger body is answered 413
+
+    // Slow clients: the head must arrive whole within this, and a body at the minimum rate once the
+    // grace time has passed (0: no rate).
+    int head_timeout_seconds = 10;
+    int body_rate_grace_seconds = 10;
+    std::size_t min_body_bytes_per_second = 10 * 1024;
+    int listen_backlog = 511;
+
+    // Size limits; each is answered with its status code, nothing grows without bound.
+    std::size_t max_request_line_bytes = 8 * 1024;  // 414
+    std::size_t max_header_line_bytes = 8 * 1024;   // 431
+    std::size_t max_header_lines = 100;             // 431
+    std::uint64_t max_body_bytes = 0;               // 413; 0: no limit
+    std::size_t max_form_field_bytes = 1024 * 1024; // 413: a text field of a form
+    std::size_t max_form_parts = 1000;              // 413
 };
 
 class HttpServer {
@@ -51,13 +71,16 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     void set_handler(Handler handler);
-    // Requests for which `route` is true have their body read as a form, file parts into temporary
-    // files in `temp_folder` that live until the answer is sent, and go to `handler`.
+    // `route` is asked on the I/O threads as soon as a request's head is in; keep it a plain test of the
+    // request. Requests for which it is true have their body spooled into a private temporary file in
+    // `temp_folder`, then read as a form: text fields in memory, file parts into temporary files there
+    // that live until `handler` returns. The form limits are answered 413.
     void set_form_handler(FormRoute route, std::filesystem::path temp_folder, FormHandler handler);
 
     // Throws std::runtime_error when the port cannot be bound; port 0 lets the system choose.
     void bind(int port);
     int port() const;
+    // The silence allowed while a body is read (and the keep-alive wait); see ServerOptions.
     void set_read_timeout_seconds(int seconds);
     // Serves until stop(); false when serving failed.
     bool serve();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -120,6 +121,16 @@ bool keep_upload_file(const fs::path& part_file, const fs::path& destination, Ke
     return true;
 }
 
+UploadTempFile create_upload_temp_file(const fs::path& folder)
+{
+    // mkstemp creates the file exclusively with mode 0600.
+    std::string pattern = (folder / (".upload." + std::to_string(::getpid()) + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno));
+    return {fs::path(pattern), fd};
+}
+
 UploadFormWriter::UploadFormWriter(fs::path temp_folder) : m_folder(std::move(temp_folder)) {}
 
 UploadFormWriter::~UploadFormWriter()
@@ -145,16 +156,15 @@ bool UploadFormWriter::begin_part(const std::string& name, const std::string& fi
     if (!filename.empty())
         part.filename = filename;
     if (name == "file" || !filename.empty()) {
-        // mkstemp creates the file exclusively with mode 0600.
-        std::string pattern = (m_folder / "upload-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) {
+        try {
+            UploadTempFile temp = create_upload_temp_file(m_folder);
+            m_files.push_back(temp.path);
+            part.file = temp.path;
+            m_fd = temp.fd;
+        } catch (const std::runtime_error&) {
             m_failed = true;
             return false;
         }
-        m_files.emplace_back(pattern);
-        part.file = pattern;
-        m_fd = fd;
     }
     m_current = &m_form.parts.emplace(name, std::move(part))->second;
     return true;

@@ -1,7 +1,7 @@
 #pragma once
 // A multipart/form-data body as the server read it: text fields in memory, file parts in temporary files.
-// The server's own parser splits the body; UploadFormWriter takes the parts as they arrive, so a large
-// upload is never held in memory.
+// The form reader splits the body; UploadFormWriter takes the parts as they arrive, so a large upload is
+// never held in memory.
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -21,8 +21,17 @@ struct UploadForm {
     std::multimap<std::string, UploadPart> parts;
 };
 
-// Parts named "file" or sent with a file name go to new temporary files (mode 0600, created
-// exclusively) in `temp_folder`; the files are removed when the writer goes.
+// A new temporary file for upload bytes: mode 0600, created exclusively, named ".upload.<pid>.XXXXXX"
+// after the writing process (the store's temporary pattern), so a start-up sweep can tell a file whose
+// writer was killed from one still being written. The caller closes `fd`; throws std::runtime_error.
+struct UploadTempFile {
+    std::filesystem::path path;
+    int fd = -1;
+};
+UploadTempFile create_upload_temp_file(const std::filesystem::path& folder);
+
+// Parts named "file" or sent with a file name go to new upload temporary files in `temp_folder`; the
+// files are removed when the writer goes.
 class UploadFormWriter {
 public:
     explicit UploadFormWriter(std::filesystem::path temp_folder);
@@ -33,6 +42,8 @@ public:
     // Each returns false when the body cannot be taken further (the read then stops).
     bool begin_part(const std::string& name, const std::string& filename);
     bool append(const char* data, std::size_t length);
+    // Whether the part begun last goes to a file (else it is a text field held in memory).
+    bool in_file_part() const { return m_fd >= 0; }
     // The form when the whole body was read (`read_ok`) and every write succeeded; none otherwise.
     std::optional<UploadForm> finish(bool read_ok);
 

@@ -1,0 +1,78 @@
+#pragma once
+// A plain TCP client on loopback for tests that must send bytes no HTTP client library would: partial
+// heads, drips, half-closes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+class RawSocket {
+public:
+    explicit RawSocket(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        // A write to a socket the server closed must fail, not end the test binary.
+        ::signal(SIGPIPE, SIG_IGN);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    ~RawSocket() { ::close(m_fd); }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    // False once the server has closed the connection.
+    bool send(const std::string& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void shutdown_write() { ::shutdown(m_fd, SHUT_WR); }
+
+    // Everything until the server closes, or until `limit` has passed.
+    std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::string received;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        char buffer[16 * 1024];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd waiting{m_fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                m_closed = true;
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+
+    // Whether the server closed the connection (or reset it) within `limit`, reading what it sent.
+    bool closed_within(std::chrono::milliseconds limit)
+    {
+        read_until_closed(limit);
+        return m_closed;
+    }
+
+private:
+    int m_fd;
+    bool m_closed = false;
+};

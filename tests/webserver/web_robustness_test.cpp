@@ -1,0 +1,218 @@
+// The web server against hostile uploads and previews, long filters, a write-protected database and a
+// server killed during an upload.
+#include "tests/support/free_port.h"
+#include "tests/support/raw_socket.h"
+#include "tests/support/write_protect.h"
+#include "tests/webserver/web_fixture.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+httplib::MultipartFormDataItems upload_with(const std::string& file_name, const std::string& tags = "")
+{
+    return {{"name", "Report", "", ""},
+            {"category", "Invoice", "", ""},
+            {"date", "2024-03-14", "", ""},
+            {"tags", tags, "", ""},
+            {"file", "bytes", file_name, "application/octet-stream"}};
+}
+
+TEST_F(WebServerFixture, PreviewsOfPagesAndDrawingsCannotRunScript)
+{
+    const struct {
+        const char* file;
+        bool sandboxed;
+    } cases[] = {{"page.html", true}, {"drawing.svg", true}, {"page.xhtml", true}, {"scan.pdf", false}, {"photo.png", false}};
+    int number = 0;
+    for (const auto& c : cases) {
+        const auto id = add_document("Doc", "DOC-0000000" + std::to_string(++number), "Invoice", "2024-01-01", c.file,
+                                     "<svg><script>alert(1)</script></svg>");
+        const auto res = client->Get("/document/" + std::to_string(id) + "/preview");
+        ASSERT_TRUE(res) << c.file;
+        EXPECT_EQ(res->status, 200) << c.file;
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.file;
+        EXPECT_EQ(res->get_header_value("Content-Security-Policy"), c.sandboxed ? "sandbox" : "") << c.file;
+    }
+}
+
+TEST_F(WebServerFixture, LongOrNulBearingExtensionsAreCleaned)
+{
+    const struct {
+        std::string file_name;
+        std::string stored_extension;
+    } cases[] = {
+        {"scan." + std::string(300, 'x'), "." + std::string(15, 'x')},
+        {std::string("scan.p\0d\x01" "f", 10), ".pdf"},
+        {"scan.\x01\x02", ".png"},
+        {"scan.a/b\\c.JPG", ".JPG"},
+    };
+    for (const auto& c : cases) {
+        const auto res = client->Post("/api/upload", upload_with(c.file_name));
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const auto record = db->get_document_by_control_number(json::parse(res->body)["control_number"]);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(fs::path(record->file_path).extension().string(), c.stored_extension);
+        EXPECT_EQ(read_text_file(record->file_path), "bytes");
+    }
+    EXPECT_EQ(web_upload_server::clean_extension(".pd\xC3\xA9" + std::string(20, 'x')).size(), 17u)
+        << "cut after a whole character";
+}
+
+TEST_F(WebServerFixture, ManyTypedTagsAreDeduplicatedQuickly)
+{
+    std::string tags;
+    for (int i = 0; i < 150000; ++i)
+        tags += QString::number(i % 140000, 36).toStdString() + ",";
+    const auto started = std::chrono::steady_clock::now();
+    const auto res = client->Post("/api/upload", upload_with("a.pdf", tags));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto record = db->get_document_by_control_number(json::parse(res->body)["control_number"]);
+    const std::string stored = record->tags.value_or("");
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), ','), 140000 - 1);
+    EXPECT_EQ(stored.rfind("0, 1, 2, ", 0), 0u);
+}
+
+TEST_F(WebServerFixture, ATagsFilterDeeperThanTheEnginesLimitIsAnswered)
+{
+    add_document("Red", "DOC-00000001", "Invoice", "2024-01-01", "r.pdf", "r", {.tags = "red"});
+    add_document("Red and blue", "DOC-00000002", "Invoice", "2024-01-01", "b.pdf", "b", {.tags = "red, blue"});
+    // 1,500 pieces: one LIKE term each would pass the engine's expression depth of 1,000.
+    std::string pieces = "red";
+    for (int i = 0; i < 1500; ++i)
+        pieces += "," + QString::number(i, 36).toStdString();
+    for (const auto& [all, expected] : {std::pair{"", 2u}, {"1", 0u}}) {
+        const auto res = client->Get("/api/documents?tags=" + pieces + "&matchAllTags=" + all);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body.substr(0, 200);
+        EXPECT_EQ(json::parse(res->body)["data"].size(), expected) << "matchAllTags=" << all;
+    }
+    const auto both = client->Get("/api/documents?tags=red,blue,red,blue,red,blue&matchAllTags=1");
+    EXPECT_EQ(json::parse(both->body)["data"].size(), 1u);
+}
+
+// The real executable in server mode, with its per-user and temporary folders in a temp folder.
+class ServerProcess {
+public:
+    explicit ServerProcess(const fs::path& home) : m_home(home) {}
+    ~ServerProcess() { kill(); }
+
+    void start(int port)
+    {
+        m_port = port;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(m_home.string()));
+        env.insert("TMPDIR", QString::fromStdString((m_home / "tmp").string()));
+        fs::create_directories(m_home / "tmp");
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(QString::fromStdString(m_home.string()));
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral(QUILLBOX_PROGRAM_DIR "/quillbox"),
+                        {"--run-web-server", "--port", QString::number(port)});
+        ASSERT_TRUE(m_process.waitForStarted());
+        for (int i = 0; i < 200 && !status(); ++i)
+            m_process.waitForFinished(50);
+        ASSERT_TRUE(status()) << "the server did not come up";
+    }
+    std::optional<json> status() const
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        const auto res = client.Get("/api/status");
+        if (!res || res->status != 200)
+            return std::nullopt;
+        return json::parse(res->body);
+    }
+    httplib::Result upload(const std::string& file_name) const
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        return client.Post("/api/upload", upload_with(file_name));
+    }
+    void kill()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    std::string log() const { return read_text_file(m_home / ".quillbox" / "logs" / "web_server.log"); }
+    fs::path private_temp() const { return m_home / "tmp" / ("quillbox-" + std::to_string(::getuid())); }
+    int port() const { return m_port; }
+
+private:
+    fs::path m_home;
+    QProcess m_process;
+    int m_port = 0;
+};
+
+int free_port()
+{
+    HeldPort held;
+    return held.port();
+}
+
+TEST(WebServerProcess, AWriteProtectedDatabaseIsReportedAndWrittenOnceItCanBe)
+{
+    TempFolder home;
+    set_appdata_base(home / ".quillbox");
+    const fs::path database = home / ".quillbox" / "database" / "documents.db";
+    { DocumentDatabase schema(database); }
+    WriteProtect protect(database);
+    if (!protect.supported())
+        GTEST_SKIP() << "cannot write-protect a file here";
+    ServerProcess server(home.path());
+    server.start(free_port());
+    EXPECT_NE(server.log().find("ERROR The database " + database.string() + " was opened read-only"), std::string::npos)
+        << server.log();
+    EXPECT_EQ((*server.status())["resources"]["database_writable"], false);
+    auto refused = server.upload("a.pdf");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(json::parse(refused->body)["error"], "Failed to save document");
+
+    protect.release();
+    auto stored = server.upload("a.pdf");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200) << stored->body;
+    EXPECT_EQ((*server.status())["resources"]["database_writable"], true);
+}
+
+TEST(WebServerProcess, AServerKilledDuringAnUploadLeavesNothingAfterTheNextStart)
+{
+    TempFolder home;
+    ServerProcess server(home.path());
+    server.start(free_port());
+    RawSocket upload(server.port());
+    upload.send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                "Content-Length: 100000000\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; "
+                "filename=\"big.pdf\"\r\n\r\n" + std::string(1024 * 1024, 'x'));
+    const auto temporaries = [&] {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(server.private_temp(), ec), end; !ec && it != end; it.increment(ec))
+            found.push_back(it->path());
+        return found;
+    };
+    for (int i = 0; i < 200 && temporaries().empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(temporaries().size(), 1u);
+    server.kill();
+    ASSERT_EQ(temporaries().size(), 1u) << "kill -9 leaves the spooled body";
+
+    server.start(free_port());
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_NE(server.log().find("INFO Removed 1 temporary files whose writer is gone: .upload."), std::string::npos)
+        << server.log();
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "webserver/http/form_reader.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/String.h>
+
+#include <vector>
+
+namespace http {
+namespace {
+
+// The value and parameters of a header such as Content-Type or Content-Disposition.
+std::pair<std::string, Poco::Net::NameValueCollection> split_header_value(const std::string& value)
+{
+    std::string main_value;
+    Poco::Net::NameValueCollection parameters;
+    Poco::Net::MessageHeader::splitParameters(value, main_value, parameters);
+    return {Poco::trim(main_value), parameters};
+}
+
+FormReadResult refused(std::string message)
+{
+    return {std::nullopt, 413, std::move(message)};
+}
+
+FormReadResult finished(UploadFormWriter& writer, bool read_ok)
+{
+    return {writer.finish(read_ok), 0, {}};
+}
+
+}  // namespace
+
+std::optional<std::string> form_boundary(const std::string& content_type)
+{
+    const auto [type, parameters] = split_header_value(content_type);
+    if (Poco::icompare(type, "multipart/form-data") != 0)
+        return std::nullopt;
+    const std::string boundary = parameters.get("boundary", "");
+    if (boundary.empty())
+        return std::nullopt;
+    return boundary;
+}
+
+FormReadResult read_form(std::istream& body, const std::string& boundary, const FormLimits& limits,
+                         UploadFormWriter& writer)
+{
+    std::vector<char> buffer(64 * 1024);
+    try {
+        // The reader hands over each part's bytes exactly as sent, whatever type the part claims (a
+        // message/rfc822 or multipart file is not taken apart), and limits the part headers itself.
+        Poco::Net::MultipartReader reader(body, boundary);
+        std::size_t parts = 0;
+        while (reader.hasNextPart()) {
+            if (++parts > limits.max_parts)
+                return refused("Too many form parts");
+            Poco::Net::MessageHeader header;
+            reader.nextPart(header);
+            const auto [disposition, parameters] = split_header_value(header.get("Content-Disposition", ""));
+            if (!writer.begin_part(parameters.get("name", ""), parameters.get("filename", "")))
+                return finished(writer, false);
+            const bool text_field = !writer.in_file_part();
+            std::size_t field_bytes = 0;
+            std::istream& content = reader.stream();
+            while (content.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || content.gcount() > 0) {
+                const auto got = static_cast<std::size_t>(content.gcount());
+                field_bytes += got;
+                if (text_field && field_bytes > limits.max_field_bytes)
+                    return refused("Form field too large");
+                if (!writer.append(buffer.data(), got))
+                    return finished(writer, false);
+            }
+            if (content.bad())
+                return finished(writer, false);
+        }
+        return finished(writer, !body.bad());
+    } catch (const Poco::Exception&) {
+        return finished(writer, false);
+    } catch (const std::exception&) {
+        return finished(writer, false);
+    }
+}
+
+}  // namespace http
