@@ -6,20 +6,26 @@ ifeq ($(ASAN),1)
   CMAKE_FLAGS += -DQUILLBOX_ASAN=ON
 endif
 
-.PHONY: setup build build-strict run test bench clean
+.PHONY: setup configure build build-program build-strict run test bench clean
 
 setup:
 	@bash scripts/setup
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The program and what it loads, not the test suite: a first start stays quick.
+build-program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quillbox
 
 build-strict: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: build-program
 	cd $(BUILD) && ./quillbox
 
 test: build-strict

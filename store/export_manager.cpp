@@ -151,6 +151,9 @@ std::string ExportManager::export_documents(const std::vector<DocumentRecord>& d
     nlohmann::ordered_json metadata = nlohmann::ordered_json::array();
     std::vector<std::pair<fs::path, std::string>> copies;
     std::set<std::string> used_names;
+    // The metadata's own name is taken: a document called so must not be overwritten by it.
+    if (!images_only)
+        used_names.insert(lower_ascii(kMetadataName));
     for (const DocumentRecord& document : documents) {
         try {
             std::optional<fs::path> source;

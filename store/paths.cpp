@@ -1,9 +1,11 @@
 #include "store/paths.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -65,13 +67,19 @@ void set_appdata_base(const fs::path& folder)
 
 std::string local_time_text()
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    // Qt keeps milliseconds only; the microsecond digits are the milliseconds followed by three zeros.
-    const int ms = now.time().msec();
-    QString text = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    if (ms != 0)
-        text += QLatin1Char('.') + QString::number(ms).rightJustified(3, QLatin1Char('0')) + QStringLiteral("000");
-    return text.toStdString();
+    // The system clock's own microseconds: Qt's clock keeps milliseconds only, and uploads in one
+    // millisecond must still sort by their creation time.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[40];
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    if (micros != 0)
+        length += static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length, ".%06lld",
+                                                         static_cast<long long>(micros)));
+    return std::string(text, length);
 }
 
 fs::path private_temp_folder()

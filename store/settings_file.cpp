@@ -30,7 +30,21 @@ ordered_json get_settings(const fs::path& settings_file)
         std::ifstream in(settings_file, std::ios::binary);
         if (!in)
             throw std::runtime_error("cannot open " + settings_file.string());
-        return ordered_json::parse(in);
+        ordered_json settings = ordered_json::parse(in);
+        if (settings.is_object()) {
+            // A text setting of another type counts as its default, so one bad value cannot stop the
+            // program; File > Settings then shows the default and writes it back.
+            const ordered_json defaults = default_settings();
+            for (const char* key : {"storage_method", "storage_directory", "db_path", "tesseract_cmd"}) {
+                const auto found = settings.find(key);
+                if (found == settings.end() || found->is_string())
+                    continue;
+                std::cout << "Error loading settings: " << key << " is " << found->dump()
+                          << ", not a text; using its default " << defaults[key].dump() << std::endl;
+                *found = defaults[key];
+            }
+        }
+        return settings;
     } catch (const std::exception& e) {
         std::cout << "Error loading settings: " << e.what() << std::endl;
         return default_settings();
@@ -43,7 +57,7 @@ void write_file_atomically(const fs::path& file, const std::string& bytes)
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
     }
-    store_files::place_bytes(file, bytes, /*replace=*/true);
+    store_files::rewrite_user_file(file, bytes);
 }
 
 void write_json_file_atomically(const fs::path& file, const ordered_json& value, int indent)

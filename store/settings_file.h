@@ -9,8 +9,9 @@ bool json_truthy(const nlohmann::ordered_json& value);
 // The five keys in their order with their defaults.
 nlohmann::ordered_json default_settings();
 
-// The file's JSON exactly as parsed (not merged with the defaults); the defaults when the file is
-// missing, or when it cannot be read or parsed (then "Error loading settings: ..." is printed first).
+// The file's JSON as parsed (not merged with the defaults); the defaults when the file is missing, or
+// when it cannot be read or parsed (then "Error loading settings: ..." is printed first). A text setting
+// that holds another type (a number, null) is replaced by its default, with the same kind of line.
 nlohmann::ordered_json get_settings(const std::filesystem::path& settings_file = "settings.json");
 
 // Writes `value` as JSON indented by 4, ASCII only, to a temporary file beside `file` and moves it

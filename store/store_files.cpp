@@ -202,6 +202,44 @@ void place_bytes(const fs::path& target, const std::string& bytes, bool replace)
     place(target, bytes, replace);
 }
 
+namespace {
+
+// The process's umask without changing it (umask() itself sets while it reads, a race for threads).
+mode_t current_umask()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return 022;
+}
+
+// The file a chain of symbolic links ends at (a dangling link's target included).
+fs::path link_target(fs::path file)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(file, ec)))
+            return file;
+        const fs::path next = fs::read_symlink(file, ec);
+        if (ec)
+            throw os_error("cannot read the link", file, ec.value());
+        file = next.is_absolute() ? next : file.parent_path() / next;
+    }
+    throw os_error("cannot follow", file, ELOOP);
+}
+
+}  // namespace
+
+void rewrite_user_file(const fs::path& file, const std::string& bytes)
+{
+    const fs::path target = link_target(file);
+    struct stat st {};
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
+    place(target, bytes, /*replace=*/true, mode);
+}
+
 void place_copy(const fs::path& source, const fs::path& target, bool replace)
 {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);

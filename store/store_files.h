@@ -29,6 +29,11 @@ using ChunkReader = std::function<std::size_t(char* buffer, std::size_t size)>;
 void place_stream(const std::filesystem::path& target, const ChunkReader& read_chunk, bool replace,
                   std::optional<std::time_t> mtime = std::nullopt);
 
+// Replaces a file the user may have set up: through a symbolic link the link's target is rewritten and
+// the link kept; an existing file keeps its permission bits, a new one gets 0666 less the umask. The
+// bytes appear whole or not at all, as with place_bytes.
+void rewrite_user_file(const std::filesystem::path& file, const std::string& bytes);
+
 // Like place_bytes with replace, the file readable by its owner only (mode 0600).
 void place_private_bytes(const std::filesystem::path& target, const std::string& bytes);
 

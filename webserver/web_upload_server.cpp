@@ -129,7 +129,11 @@ WebReply WebUploadHandler::do_GET(const std::string& target)
         const std::string last = after_last_slash(path);
         if (!is_digits(last))
             return json_failure("Invalid document API path", 400);
-        return _api_get_document_details(parse_id(last).value_or(-1));
+        if (const auto id = parse_id(last))
+            return _api_get_document_details(*id);
+        // Too large for any row id: nothing has it, and the answer names the number as it was asked.
+        const std::size_t first = std::min(last.find_first_not_of('0'), last.size() - 1);
+        return json_failure("Document with ID " + last.substr(first) + " not found", 404);
     }
     if (starts_with(path, "/download/")) {
         const std::string last = after_last_slash(path);
@@ -314,6 +318,9 @@ void web_upload_server::run(std::optional<int> port)
     setup_logging();
     const int chosen = port.value_or(PORT);
     try {
+        // Port 0 would let the system choose one that nobody could find; others do not exist.
+        if (chosen < 1 || chosen > 65535)
+            throw std::runtime_error("cannot bind port " + std::to_string(chosen) + ": a port is a number from 1 to 65535");
         DocumentDatabase db(database_path());
         report_start_state(db);
         WebUploadServer server(db);

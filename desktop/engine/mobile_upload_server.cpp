@@ -246,8 +246,15 @@ struct MobileUploadServer::State {
 };
 
 MobileUploadServer::MobileUploadServer(int port, MobileUploadHandler::Callback callback)
-    : m_state(std::make_shared<State>(mobile_upload_folder(), std::move(callback))), m_port(port)
+    : m_upload_folder(mobile_upload_folder()), m_port(port)
 {
+    // Without an upload folder there is nothing to offer (the caller's failure); a server that cannot
+    // be set up (no descriptor left for its event loop) is a server that does not start.
+    try {
+        m_state = std::make_shared<State>(m_upload_folder, std::move(callback));
+    } catch (const std::exception& e) {
+        m_setup_failure = e.what();
+    }
 }
 
 MobileUploadServer::~MobileUploadServer()
@@ -257,7 +264,7 @@ MobileUploadServer::~MobileUploadServer()
 
 const fs::path& MobileUploadServer::upload_folder() const
 {
-    return m_state->handler.upload_folder();
+    return m_upload_folder;
 }
 
 bool MobileUploadServer::start()
@@ -266,6 +273,10 @@ bool MobileUploadServer::start()
         return true;
     if (m_started)
         return false;
+    if (!m_state) {
+        std::cout << "Error starting server: " << m_setup_failure << std::endl;
+        return false;
+    }
     try {
         m_state->server.bind(m_port);
         m_port = m_state->server.port();

@@ -81,6 +81,8 @@ private:
     struct State;
     // Shared with the serving thread, which may outlive this object by the time its requests take.
     std::shared_ptr<State> m_state;
+    std::filesystem::path m_upload_folder;
+    std::string m_setup_failure;
     std::future<void> m_served;
     int m_port = 0;
     bool m_running = false;

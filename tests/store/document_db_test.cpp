@@ -193,13 +193,18 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"OtherAbsolutePath", "<tmp>/elsewhere/mine.db", "<tmp>/elsewhere/mine.db"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(StoreTest, SettingsThatAreNotTextStopTheConstruction)
+TEST_F(StoreTest, SettingsThatAreNotTextCountAsTheirDefaults)
 {
+    // A hand-edited settings file must not keep the window from starting: the store opens as with
+    // the default of the key that holds a number or null.
     for (const char* key : {"db_path", "storage_method", "storage_directory"}) {
         auto settings = default_settings();
-        settings[key] = nullptr;
+        settings[key] = key == std::string("db_path") ? nlohmann::ordered_json(5) : nlohmann::ordered_json(nullptr);
         write_settings(settings);
-        EXPECT_THROW(open_store(), std::exception) << key;
+        std::unique_ptr<DocumentDatabase> db;
+        ASSERT_NO_THROW(db = open_store()) << key;
+        EXPECT_EQ(db->db_file(), appdata_base() / "database" / "documents.db") << key;
+        EXPECT_EQ(db->settings(), default_settings()) << key;
     }
 }
 

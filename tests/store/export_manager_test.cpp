@@ -220,6 +220,22 @@ TEST_F(ExportTest, CollidingNamesKeepBothFiles)
     EXPECT_EQ(exporter.exported_count(), 3u);
 }
 
+TEST_F(ExportTest, ADocumentNamedLikeTheMetadataIsNotOverwrittenByIt)
+{
+    // "export" + "_" + "metadata" + ".json" is the metadata's own name, in any letter case.
+    const auto lower = source("export.json", "document one");
+    const auto upper = source("EXPORT.JSON", "document two");
+    const std::string result = exporter.export_documents(
+        {record("export", "metadata", lower), record("EXPORT", "METADATA", upper)}, "out");
+    const auto entries = read_zip(result);
+    ASSERT_EQ(names_of(entries), (std::vector<std::string>{"export_metadata_2.json", "EXPORT_METADATA_3.JSON",
+                                                            "export_metadata.json"}));
+    EXPECT_EQ(entries[0].content, "document one");
+    EXPECT_EQ(entries[1].content, "document two");
+    EXPECT_EQ(entries[2].content.front(), '[');
+    EXPECT_EQ(read_text_file("out/exported_documents/export_metadata_2.json"), "document one");
+}
+
 TEST_F(ExportTest, SecondExportReplacesFilesAndArchive)
 {
     const auto a = source("a.png", "old");

@@ -239,6 +239,27 @@ TEST(WebLog, FallsBackToTheErrorStreamWhenTheLogFolderCannotBeMade)
         << err;
 }
 
+TEST(WebServerProcess, APortOutsideTheRangeIsABindFailureNotAnotherPort)
+{
+    // 70000 would otherwise wrap to 4464 while the status answer still said 70000.
+    for (const char* port : {"70000", "0", "-1"}) {
+        TempFolder home;
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.path().string()));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(QString::fromStdString(home.path().string()));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(QUILLBOX_PROGRAM_DIR "/quillbox"), {"--run-web-server", "--port", port});
+        ASSERT_TRUE(process.waitForFinished(20000)) << port;
+        EXPECT_EQ(process.exitCode(), 0) << port;
+        const std::string log = read_text_file(home / ".quillbox" / "logs" / "web_server.log");
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(ERROR Web server failed with exception\n.*1 to 65535)")))
+            << port << ": " << log;
+        EXPECT_EQ(log.find("Starting httpd"), std::string::npos) << port;
+    }
+}
+
 TEST(WebServerProcess, LogsItsStartServesAndEndsWithCodeZeroWhenThePortIsTaken)
 {
     TempFolder home;

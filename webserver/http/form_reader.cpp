@@ -57,7 +57,12 @@ FormReadResult read_form(std::istream& body, const std::string& boundary, const 
                 return refused("Too many form parts");
             Poco::Net::MessageHeader header;
             reader.nextPart(header);
-            const auto [disposition, parameters] = split_header_value(header.get("Content-Disposition", ""));
+            // Browsers send a file name's backslashes as they are (C:\DCIM\a.jpg from some phones and
+            // older browsers) and write a quote as %22, never as a quoted pair; the header parser would
+            // read each backslash as an escape and drop it, so each is doubled first.
+            std::string disposition_text = header.get("Content-Disposition", "");
+            Poco::replaceInPlace(disposition_text, std::string("\\"), std::string("\\\\"));
+            const auto [disposition, parameters] = split_header_value(disposition_text);
             if (!writer.begin_part(parameters.get("name", ""), parameters.get("filename", "")))
                 return finished(writer, false);
             const bool text_field = !writer.in_file_part();

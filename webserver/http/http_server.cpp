@@ -342,6 +342,7 @@ private:
     {
         m_keep_alive = false;
         m_head_only = false;
+        m_spool.reset();  // a refused body leaves nothing behind, also while the connection lingers
         answer(std::move(reply));
     }
 
@@ -584,6 +585,9 @@ void HttpServer::bind(int port)
     const auto address = net::ip::make_address(impl.options.address, ec);
     if (ec)
         throw std::runtime_error("cannot listen on " + impl.options.address + ": " + ec.message());
+    // A number past 65535 would wrap into another port.
+    if (port < 0 || port > 65535)
+        throw std::runtime_error("cannot bind port " + std::to_string(port) + ": not a TCP port number");
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     const auto fail = [&](const beast::error_code& error) {
         beast::error_code ignored;
