@@ -1,5 +1,6 @@
 // The one executable: the main window, or with --run-web-server the web upload server (no display needed).
 #include "desktop/app_entry.h"
+#include "desktop/engine/imap_client.h"
 #include "desktop/main_window.h"
 #include "ui/ui_services.h"
 #include "webserver/web_upload_server.h"
@@ -31,6 +32,8 @@ public:
 
 int main(int argc, char** argv)
 {
+    // libcurl's global set-up, before any thread can start a mail import.
+    initialize_imap_library();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
