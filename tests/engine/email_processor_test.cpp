@@ -13,6 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 const char* kWestEvening = "Date: Mon, 03 Mar 2025 23:30:00 -0800\r\n";
+
+// The password as it crosses the wire in a SASL PLAIN log-in.
+std::string sasl_plain(const std::string& user, const std::string& password)
+{
+    const std::string blob = std::string(1, '\0') + user + std::string(1, '\0') + password;
+    return QByteArray(blob.data(), static_cast<qsizetype>(blob.size())).toBase64().toStdString();
+}
 }
 
 class EmailProcessorTest : public ::testing::Test {
@@ -171,6 +178,8 @@ TEST_F(EmailProcessorTest, LimitKeepsTheHighestSequenceNumbersInAscendingOrder)
     EXPECT_EQ(p->search_emails("ALL", 0).size(), 10u);
     EXPECT_EQ(p->search_emails("ALL", -1).size(), 10u);
     EXPECT_EQ(p->search_emails("SUBJECT \"message 1\"", 10), (std::vector<std::string>{"1", "10"}));
+    // The server appends "(MODSEQ n)" here: only sequence numbers go on into fetch URLs.
+    EXPECT_EQ(p->search_emails("MODSEQ 1", 2), (std::vector<std::string>{"9", "10"}));
     EXPECT_TRUE(p->search_emails("SUBJECT caf\xC3\xA9", 10).empty());  // criteria must be ASCII
     p->disconnect();
 }
@@ -203,11 +212,15 @@ TEST_F(EmailProcessorTest, ConnectFailsForWrongPasswordForeignHostNameOrNoServer
     };
     const std::string wrong = "wrong-pw-Zq7";
     {
+        CapturedLog log;
         CapturedStderr err;
         auto p = processor();
         ASSERT_TRUE(p->connect());
         p->disconnect();
-        EXPECT_EQ(err.text().find(server.password()), std::string::npos) << err.text();
+        for (const std::string& secret : {server.password(), sasl_plain(server.user(), server.password())}) {
+            EXPECT_EQ(err.text().find(secret), std::string::npos) << err.text();
+            EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+        }
     }
     // The wrong password comes last: dovecot slows every later log-in from the address for seconds.
     const Case cases[] = {
@@ -223,8 +236,10 @@ TEST_F(EmailProcessorTest, ConnectFailsForWrongPasswordForeignHostNameOrNoServer
         EXPECT_FALSE(p->connect()) << c.what;
         p->disconnect();
         EXPECT_TRUE(log.contains("email_processor: Error connecting to email server: ")) << c.what;
-        EXPECT_EQ(log.text().find(c.password), std::string::npos) << c.what;
-        EXPECT_EQ(err.text().find(c.password), std::string::npos) << c.what;
+        for (const std::string& secret : {c.password, sasl_plain(server.user(), c.password)}) {
+            EXPECT_EQ(log.text().find(secret), std::string::npos) << c.what;
+            EXPECT_EQ(err.text().find(secret), std::string::npos) << c.what;
+        }
     }
 }
 
