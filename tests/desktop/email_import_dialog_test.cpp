@@ -24,6 +24,12 @@
 using namespace mail_samples;
 namespace fs = std::filesystem;
 
+// Readable failures for texts and lists of lines.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace {
 class FakePasswordStore final : public PasswordStore {
 public:

@@ -108,7 +108,7 @@ TEST_F(MainWindowTest, MenusHoldTheItemsInOrderWithoutAccelerators)
     EXPECT_EQ(titles, QStringList({"File", "Account", "Help"}));
 
     const std::vector<MenuLine> file = {
-        {"Import Document", false}, {"Import PDF", true}, {"Import PDFs from Email", false},
+        {"Import Document", false}, {"Import PDF", true}, {"Import PDFs from Email", true},
         {"Export Selected Documents", true}, {"", true}, {"Manage Categories", false}, {"Settings", true},
         {"", true}, {"Backup Now", false}, {"Schedule Daily Backup", false}, {"Restore from Backup", false},
         {"Open Web Interface", true}, {"", true}, {"Exit", true}};
