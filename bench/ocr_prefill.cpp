@@ -3,6 +3,7 @@
 //     step) against the tesseract command alone on the same prepared image (target <= 1.15x);
 //  2. the 400-pixel preview of a 12-megapixel photo against vipsthumbnail (target <= 1.5x).
 // Each figure is the median of several runs.
+#include "bench/bench_support.h"
 #include "desktop/engine/imaging.h"
 #include "desktop/engine/ocr_prefill.h"
 
@@ -23,19 +24,6 @@
 #include <vector>
 
 namespace {
-
-double median_ms(int runs, const std::function<void()>& work)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 QImage a4_page()
 {
@@ -64,20 +52,6 @@ QImage a4_page()
     return page;
 }
 
-QImage photo_12mp()
-{
-    QImage photo(4000, 3000, QImage::Format_RGB32);
-    QRandomGenerator random(7);
-    for (int y = 0; y < photo.height(); ++y) {
-        auto* row = reinterpret_cast<QRgb*>(photo.scanLine(y));
-        for (int x = 0; x < photo.width(); ++x) {
-            const int noise = static_cast<int>(random.bounded(40));
-            row[x] = qRgb((x / 16 + noise) & 255, (y / 12 + noise) & 255, ((x + y) / 28 + noise) & 255);
-        }
-    }
-    return photo;
-}
-
 // The engine's environment as the pre-fill sets it, so both sides run the engine alike.
 QProcessEnvironment engine_environment()
 {
@@ -85,14 +59,6 @@ QProcessEnvironment engine_environment()
     if (!environment.contains(QStringLiteral("OMP_THREAD_LIMIT")))
         environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
     return environment;
-}
-
-bool run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    return process.waitForFinished(600000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 }  // namespace
@@ -112,7 +78,7 @@ int main(int argc, char** argv)
     QFile prepared(prepared_file);
     if (!a4_page().save(page_file) || !prepared.open(QIODevice::WriteOnly) ||
         prepared.write(imaging::preprocessed_pnm(page_file)) <= 0 || !prepared.flush() ||
-        !photo_12mp().save(photo_file, "JPEG", 90)) {
+        !noisy_photo(4000, 3000).save(photo_file, "JPEG", 90)) {
         std::fprintf(stderr, "could not write the test images\n");
         return 1;
     }

@@ -1,5 +1,6 @@
 // View tab refresh over 50,000 documents against a bare SELECT through SQLiteCpp, and an export of
 // 1,000 files of 1 MB into a ZIP archive against `zip -q -6 -j` on the same files.
+#include "bench/bench_support.h"
 #include "desktop/documents/document_viewer.h"
 #include "desktop/main_window.h"
 #include "store/document_db.h"
@@ -43,42 +44,11 @@ double median_of(int runs, const std::function<void()>& work)
     return times[times.size() / 2];
 }
 
-void fill_documents(const fs::path& db_file, int count)
-{
-    SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
-    SQLite::Transaction transaction(db);
-    SQLite::Statement insert(db, "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
-                                 "document_type, created_at, tags, total_amount, vendor) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, 'image', '2024-01-01T10:00:00', ?, ?, ?)");
-    static const char* categories[] = {"Invoice", "Receipt", "Contract", "Letter", "Report"};
-    for (int i = 0; i < count; ++i) {
-        const std::string n = std::to_string(i);
-        insert.bind(1, "Document number " + n);
-        insert.bind(2, "DOC-" + n);
-        insert.bind(3, categories[i % 5]);
-        insert.bind(4, "2024-03-" + std::to_string(1 + i % 28));
-        insert.bind(5, "/data/images/DOC-" + n + ".png");
-        insert.bind(6, "Summary of document " + n + " with a few words of text in it.");
-        insert.bind(7, "tag" + std::to_string(i % 7) + ",scan");
-        insert.bind(8, std::to_string(i % 1000) + ".50");
-        insert.bind(9, "Vendor " + std::to_string(i % 50));
-        insert.exec();
-        insert.reset();
-    }
-    transaction.commit();
-}
-
 void bench_refresh(const fs::path& base)
 {
     constexpr int kDocuments = 50000;
-    set_appdata_base(base / "appdata");
-    fs::current_path(base);
-    AppStartOptions options;
-    options.start_web_server = false;
-    options.schedule_startup_disclaimer = false;
-    QuillboxApp window(options);
-    window.show();
-    ViewerFrame* tab = window.view_tab;
+    const auto window = quiet_window(base);
+    ViewerFrame* tab = window->view_tab;
     fill_documents(tab->db->db_file(), kDocuments);
 
     const double bare = median_of(7, [&] {
@@ -99,14 +69,7 @@ void bench_refresh(const fs::path& base)
     });
     const double bare_kept = median_of(7, [&] {
         SQLite::Database db(tab->db->db_file().string(), SQLite::OPEN_READONLY);
-        SQLite::Statement query(db, "SELECT * FROM documents");
-        std::vector<std::vector<std::string>> rows;
-        while (query.executeStep()) {
-            std::vector<std::string> row;
-            for (int c = 0; c < query.getColumnCount(); ++c)
-                row.push_back(query.getColumn(c).getString());
-            rows.push_back(std::move(row));
-        }
+        (void)keep_rows(db, "SELECT * FROM documents");
     });
     const double store_only = median_of(7, [&] {
         DocumentDatabase db;

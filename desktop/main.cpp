@@ -1,7 +1,12 @@
-// The one executable: the main window, or with --run-web-server the web upload server (no display needed).
+// The one executable: the main window, or with --run-web-server the web upload server, or with
+// --run-backup one backup set (neither of the two needs a display).
+#include "accounts/rosterbook/rosterbook.h"
+#include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
 #include "desktop/engine/imap_client.h"
+#include "desktop/engine/process_log.h"
 #include "desktop/main_window.h"
+#include "store/backup_manager.h"
 #include "ui/ui_services.h"
 #include "webserver/web_upload_server.h"
 
@@ -32,6 +37,12 @@ public:
 
 int main(int argc, char** argv)
 {
+    // The account libraries are linked, so the loader has found them; here they must also match.
+    for (const std::string& problem : {rosterbook_version_problem(), tokenwell_version_problem()})
+        if (!problem.empty()) {
+            std::cerr << problem << std::endl;
+            return 1;
+        }
     // libcurl's global set-up, before any thread can start a mail import.
     initialize_imap_library();
     QStringList arguments;
@@ -50,6 +61,11 @@ int main(int argc, char** argv)
             return 1;
         }
         return 0;
+    }
+    if (mode.run_backup) {
+        QCoreApplication core(argc, argv);
+        install_process_log();
+        return run_scheduled_backup(mode.backup_dir, mode.retention_days, std::cout, std::cerr);
     }
     QuillboxApplication app(argc, argv);
     try {

@@ -1,6 +1,8 @@
 #include "desktop/main_window.h"
 
 #include "desktop/app_theme.h"
+#include "desktop/backup_commands.h"
+#include "desktop/category_manager.h"
 #include "desktop/disclaimer_dialog.h"
 #include "desktop/email_import_dialog.h"
 #include "desktop/capture/document_scanner.h"
@@ -13,6 +15,7 @@
 #include "ui/ui_services.h"
 #include "store/paths.h"
 #include "store/settings_file.h"
+#include "store/storage_demo.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -48,17 +51,17 @@ struct MenuEntry {
 constexpr MenuEntry kSeparator{nullptr, nullptr, true};
 
 const MenuEntry kFileMenu[] = {
-    {"Import Document", &QuillboxApp::import_document, false},
+    {"Import Document", &QuillboxApp::import_document, true},
     {"Import PDF", &QuillboxApp::import_pdf, true},
     {"Import PDFs from Email", &QuillboxApp::import_pdf_from_email, true},
     {"Export Selected Documents", &QuillboxApp::export_documents, true},
     kSeparator,
-    {"Manage Categories", &QuillboxApp::manage_categories, false},
+    {"Manage Categories", &QuillboxApp::manage_categories, true},
     {"Settings", &QuillboxApp::open_settings, true},
     kSeparator,
-    {"Backup Now", &QuillboxApp::run_backup, false},
-    {"Schedule Daily Backup", &QuillboxApp::setup_scheduled_backup, false},
-    {"Restore from Backup", &QuillboxApp::restore_from_backup, false},
+    {"Backup Now", &QuillboxApp::run_backup, true},
+    {"Schedule Daily Backup", &QuillboxApp::setup_scheduled_backup, true},
+    {"Restore from Backup", &QuillboxApp::restore_from_backup, true},
     {"Open Web Interface", &QuillboxApp::open_web_interface, true},
     kSeparator,
     {"Exit", &QuillboxApp::exit_application, true},
@@ -73,7 +76,7 @@ const MenuEntry kAccountMenu[] = {
 
 const MenuEntry kHelpMenu[] = {
     {"Usage Disclaimer", &QuillboxApp::show_disclaimer, true},
-    {"Storage Demo", &QuillboxApp::run_storage_demo, false},
+    {"Storage Demo", &QuillboxApp::run_storage_demo, true},
     {"Open Web Interface", &QuillboxApp::open_web_interface, true},
     {"Open Web Server Log", &QuillboxApp::open_server_log, true},
     {"Web Interface Instructions", &QuillboxApp::show_web_instructions, true},
@@ -356,7 +359,16 @@ void QuillboxApp::export_documents()
 
 void QuillboxApp::manage_categories()
 {
-    // Disabled in the menu until the category manager lands.
+    try {
+        if (DocumentDatabase* db = view_store())
+            open_category_manager(this, *db);
+        // The Search tab refills its chooser when it is next shown.
+        view_tab->load_categories();
+    } catch (const std::exception& e) {
+        ui().error(this, QStringLiteral("Error"),
+                   QStringLiteral("Error opening category manager: ") + from_exception(e) +
+                       QStringLiteral("\n\nPlease ensure category_manager is in the application directory."));
+    }
 }
 
 void QuillboxApp::open_settings()
@@ -373,17 +385,17 @@ void QuillboxApp::open_settings()
 
 void QuillboxApp::run_backup()
 {
-    // Disabled in the menu until the backup component lands.
+    backup_commands::run_backup(this);
 }
 
 void QuillboxApp::setup_scheduled_backup()
 {
-    // Disabled in the menu until the backup component lands.
+    backup_commands::open_schedule_dialog(this);
 }
 
 void QuillboxApp::restore_from_backup()
 {
-    // Disabled in the menu until the backup component lands.
+    backup_commands::restore_from_backup(this, [this] { reload_application(); });
 }
 
 void QuillboxApp::open_web_interface()
@@ -417,7 +429,13 @@ void QuillboxApp::show_disclaimer()
 
 void QuillboxApp::run_storage_demo()
 {
-    // Disabled in the menu until the storage demonstration lands.
+    // On the console: the window does not respond until the user has pressed Enter there twice.
+    try {
+        ::run_storage_demo(std::cin, std::cout);
+        ui().information(this, QStringLiteral("Demo Complete"), QStringLiteral("Storage demo completed successfully!"));
+    } catch (const std::exception& e) {
+        ui().error(this, QStringLiteral("Demo Error"), QStringLiteral("Error running storage demo: ") + from_exception(e));
+    }
 }
 
 void QuillboxApp::open_server_log()

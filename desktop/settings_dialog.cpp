@@ -164,9 +164,7 @@ void SettingsDialog::center_over_parent()
 
 void SettingsDialog::browse_tesseract()
 {
-    // Executables have no extension here, so "All files" matches every file.
-    const QString chosen = ui().open_file(this, QStringLiteral("Select tesseract.exe"),
-                                          QStringLiteral("Executable (*.exe);;All files (*)"));
+    const QString chosen = ui().open_executable(this, QStringLiteral("Select the tesseract program"));
     if (!chosen.isEmpty())
         tesseract_entry->setText(chosen);
 }

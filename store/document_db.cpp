@@ -99,12 +99,30 @@ ordered_json column_value(const SQLite::Column& column)
     return column.getString();
 }
 
-ordered_json keyed_row(SQLite::Statement& query)
+// The statement's column names, read once for all its rows.
+std::vector<std::string> column_names(SQLite::Statement& query)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < query.getColumnCount(); ++i)
+        names.emplace_back(query.getColumnName(i));
+    return names;
+}
+
+ordered_json keyed_row(SQLite::Statement& query, const std::vector<std::string>& names)
 {
     ordered_json row = ordered_json::object();
-    for (int i = 0; i < query.getColumnCount(); ++i)
-        row[query.getColumnName(i)] = column_value(query.getColumn(i));
+    // The names of one result are distinct, so each member is appended without the lookup that
+    // operator[] makes: listings of thousands of rows spend their time here.
+    auto& members = row.get_ref<ordered_json::object_t&>();
+    members.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        members.emplace_back(names[i], column_value(query.getColumn(static_cast<int>(i))));
     return row;
+}
+
+ordered_json keyed_row(SQLite::Statement& query)
+{
+    return keyed_row(query, column_names(query));
 }
 
 std::optional<std::string> optional_text(const SQLite::Column& column)
@@ -303,6 +321,25 @@ void DocumentDatabase::Impl::migrate()
     });
 }
 
+StoreLocations resolve_store_locations(const ordered_json& settings, std::optional<fs::path> db_file)
+{
+    StoreLocations locations;
+    locations.db_file = resolve_db_path(db_file ? *db_file
+                                                : fs::path(setting_text(settings, "db_path", "database/documents.db")));
+    locations.storage_method = setting_text(settings, "storage_method", "filesystem");
+    locations.files_in_database = lower_ascii(locations.storage_method) == "database";
+    fs::path storage_directory = appdata_base() / "images";
+    if (!locations.files_in_database) {
+        storage_directory = fs::path(setting_text(settings, "storage_directory", storage_directory.string()));
+    } else if (const auto it = settings.find("storage_directory"); it != settings.end() && it->is_string()) {
+        storage_directory = fs::path(it->get<std::string>());
+    }
+    if (storage_directory.is_relative())
+        storage_directory = appdata_base() / storage_directory;
+    locations.storage_directory = storage_directory;
+    return locations;
+}
+
 DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::path& settings_file)
     : m_settings(get_settings(settings_file))
 {
@@ -311,10 +348,8 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
         std::cout << "Error loading settings: the settings file does not hold a JSON object" << std::endl;
         m_settings = default_settings();
     }
-    if (db_file)
-        m_db_file = resolve_db_path(*db_file);
-    else
-        m_db_file = resolve_db_path(fs::path(setting_text(m_settings, "db_path", "database/documents.db")));
+    const StoreLocations locations = resolve_store_locations(m_settings, db_file);
+    m_db_file = locations.db_file;
 
     fs::create_directories(m_db_file.parent_path().empty() ? fs::path(".") : m_db_file.parent_path());
     copy_seed_database(m_db_file);
@@ -324,18 +359,8 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     m_impl->fill_default_categories();
     m_impl->migrate();
 
-    const std::string storage_method = setting_text(m_settings, "storage_method", "filesystem");
-    fs::path storage_directory = appdata_base() / "images";
-    if (lower_ascii(storage_method) != "database") {
-        const std::string configured = setting_text(m_settings, "storage_directory", storage_directory.string());
-        storage_directory = fs::path(configured);
-        if (storage_directory.is_relative())
-            storage_directory = appdata_base() / storage_directory;
-    } else if (const auto it = m_settings.find("storage_directory"); it != m_settings.end() && it->is_string()) {
-        storage_directory = fs::path(it->get<std::string>());
-        if (storage_directory.is_relative())
-            storage_directory = appdata_base() / storage_directory;
-    }
+    const std::string& storage_method = locations.storage_method;
+    const fs::path& storage_directory = locations.storage_directory;
     m_storage = create_storage_strategy(storage_method, storage_directory, m_db_file);
 
     std::cout << "Using " << storage_method << " storage strategy with path: "
@@ -482,8 +507,9 @@ ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& fi
     rows.bind(static_cast<int>(values.size() + 1), per_page);
     rows.bind(static_cast<int>(values.size() + 2), offset);
     ordered_json data = ordered_json::array();
+    const std::vector<std::string> names = column_names(rows);
     while (rows.executeStep())
-        data.push_back(keyed_row(rows));
+        data.push_back(keyed_row(rows, names));
 
     ordered_json result;
     result["data"] = std::move(data);
@@ -642,6 +668,42 @@ std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::strin
         std::cout << "Error reading stored document: " << e.what() << std::endl;
         return std::nullopt;
     }
+}
+
+std::optional<DocumentRecord> document_record_from_keyed(ordered_json keyed)
+{
+    if (!keyed.is_object())
+        return std::nullopt;
+    bool complete = true;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto it = keyed.find(key);
+        if (it == keyed.end() || !(it->is_string() || it->is_null())) {
+            complete = false;
+            return std::nullopt;
+        }
+        if (it->is_null())
+            return std::nullopt;
+        return std::move(it->get_ref<std::string&>());
+    };
+    DocumentRecord record;
+    const auto id = keyed.find("id");
+    if (id == keyed.end() || !id->is_number_integer())
+        return std::nullopt;
+    record.id = id->get<std::int64_t>();
+    record.name = text("name").value_or(std::string());
+    record.control_number = text("control_number").value_or(std::string());
+    record.category = text("category").value_or(std::string());
+    record.date = text("date").value_or(std::string());
+    record.file_path = text("file_path").value_or(std::string());
+    record.summary = text("summary");
+    record.document_type = text("document_type");
+    record.created_at = text("created_at").value_or(std::string());
+    record.tags = text("tags");
+    record.total_amount = text("total_amount");
+    record.vendor = text("vendor");
+    if (!complete)
+        return std::nullopt;
+    return record;
 }
 
 void copy_seed_database(const fs::path& db_file)

@@ -31,6 +31,10 @@ struct DocumentRecord {
     std::optional<std::string> vendor;
 };
 
+// The record form of a keyed record (get_paginated_documents' data), every field taken by name; the
+// strings are moved out of `keyed`. Nothing when a column is missing or holds a value of another kind.
+std::optional<DocumentRecord> document_record_from_keyed(nlohmann::ordered_json keyed);
+
 // The optional arguments of add_document, passed by name: db.add_document(..., {.tags = "a,b"}).
 // Every member has an initializer, so g++ -Wextra accepts designated initializers that leave some out.
 struct NewDocumentOptions {
@@ -46,6 +50,17 @@ struct NewDocumentOptions {
 // whole or not at all and never replaces a file another process placed first; failures are ignored
 // (the engine then creates an empty database).
 void copy_seed_database(const std::filesystem::path& db_file);
+
+// Where a store built from `settings` (the parsed settings.json) keeps its database file and its
+// document files; throws std::runtime_error when a setting it needs is not text.
+struct StoreLocations {
+    std::string storage_method;
+    std::filesystem::path db_file;
+    std::filesystem::path storage_directory;
+    bool files_in_database = false;  // storage_method "database" in any case
+};
+StoreLocations resolve_store_locations(const nlohmann::ordered_json& settings,
+                                       std::optional<std::filesystem::path> db_file = std::nullopt);
 
 class DocumentDatabase {
 public:

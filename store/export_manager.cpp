@@ -2,13 +2,12 @@
 
 #include "store/settings_file.h"
 #include "store/store_files.h"
+#include "store/zip_archive.h"
 
 #include <QDateTime>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,48 +68,12 @@ std::string unique_name(const std::string& name, std::set<std::string>& used)
     }
 }
 
-struct ZipCloser {
-    void operator()(zip_t* archive) const
-    {
-        if (archive)
-            zip_discard(archive);
-    }
-};
-
-std::string zip_error_text(zip_t* archive)
-{
-    return zip_strerror(archive);
-}
-
-// libzip writes the archive into a temporary file beside `archive_path` and renames it at zip_close,
-// so an earlier archive stays intact until the new one is complete.
 void write_archive(const fs::path& archive_path, const std::vector<std::pair<fs::path, std::string>>& entries)
 {
-    int error_code = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code));
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, error_code);
-        const std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw std::runtime_error("cannot create " + archive_path.string() + ": " + text);
-    }
-    for (const auto& [file, entry_name] : entries) {
-        // The source reads the file only while zip_close writes the archive: nothing is held in memory.
-        zip_source_t* source = zip_source_file(archive.get(), file.c_str(), 0, -1);
-        if (!source)
-            throw std::runtime_error("cannot add " + file.string() + ": " + zip_error_text(archive.get()));
-        const zip_int64_t index = zip_file_add(archive.get(), entry_name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            throw std::runtime_error("cannot add " + entry_name + ": " + zip_error_text(archive.get()));
-        }
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0)
-            throw std::runtime_error("cannot compress " + entry_name + ": " + zip_error_text(archive.get()));
-    }
-    if (zip_close(archive.get()) != 0)
-        throw std::runtime_error("cannot write " + archive_path.string() + ": " + zip_error_text(archive.get()));
-    archive.release();
+    ZipWriter archive(archive_path);
+    for (const auto& [file, entry_name] : entries)
+        archive.add_file(file, entry_name);
+    archive.close();
 }
 
 fs::path make_temp_export_folder()

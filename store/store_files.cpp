@@ -104,6 +104,18 @@ private:
     bool m_placed = false;
 };
 
+// Streamed in chunks: a copy of a large file never sits in memory whole.
+void stream_into(TempBeside& temp, const ChunkReader& read_chunk)
+{
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const std::size_t n = read_chunk(buffer.data(), buffer.size());
+        if (n == 0)
+            return;
+        write_all(temp.fd(), buffer.data(), n, temp.name());
+    }
+}
+
 void place(const fs::path& target, const std::string& bytes, bool replace, mode_t mode = 0644)
 {
     TempBeside temp(target);
@@ -144,20 +156,28 @@ void place_copy(const fs::path& source, const fs::path& target, bool replace)
     if (!S_ISREG(st.st_mode))
         throw std::runtime_error("not a file: " + source.string());
     TempBeside temp(target);
-    // Streamed in chunks: a copy of a large file never sits in memory whole.
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw os_error("cannot read", source, errno);
+    stream_into(temp, [&](char* buffer, std::size_t size) {
+        for (;;) {
+            const ssize_t n = ::read(in, buffer, size);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                throw os_error("cannot read", source, errno);
         }
-        if (n == 0)
-            break;
-        write_all(temp.fd(), buffer.data(), static_cast<std::size_t>(n), temp.name());
-    }
+    });
     temp.commit(replace, st.st_mode & 07777, &st);
+}
+
+void place_stream(const fs::path& target, const ChunkReader& read_chunk, bool replace, std::optional<std::time_t> mtime)
+{
+    TempBeside temp(target);
+    stream_into(temp, read_chunk);
+    struct stat times {};
+    if (mtime) {
+        times.st_atim.tv_sec = *mtime;
+        times.st_mtim.tv_sec = *mtime;
+    }
+    temp.commit(replace, 0644, mtime ? &times : nullptr);
 }
 
 void place_private_bytes(const fs::path& target, const std::string& bytes)

@@ -1,7 +1,11 @@
 #pragma once
 // File helpers of the document store: whole files appear under their final name in one step (written
 // beside it, then renamed or linked into place), so no reader ever sees half a file.
+#include <cstddef>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace store_files {
@@ -16,6 +20,13 @@ void place_bytes(const std::filesystem::path& target, const std::string& bytes, 
 // Copies `source` to `target` in chunks, keeping its access and modification times and its permission
 // bits; same `replace` rule. The copy is on disk (fsync) before it takes the final name.
 void place_copy(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
+
+// Puts what `read_chunk` yields at `target`: it is called with a buffer and its size until it returns 0
+// (it throws to give up; the temporary file is then removed). `mtime`, when given, becomes the file's
+// modification time. Same `replace` rule.
+using ChunkReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+void place_stream(const std::filesystem::path& target, const ChunkReader& read_chunk, bool replace,
+                  std::optional<std::time_t> mtime = std::nullopt);
 
 // Like place_bytes with replace, the file readable by its owner only (mode 0600).
 void place_private_bytes(const std::filesystem::path& target, const std::string& bytes);

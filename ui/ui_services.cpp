@@ -1,6 +1,8 @@
 #include "ui/ui_services.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 
@@ -44,6 +46,25 @@ QString UiServices::open_file(QWidget* parent, const QString& title, const QStri
     return QFileDialog::getOpenFileName(parent, title, QString(), filter);
 }
 
+void make_executable_chooser(QFileDialog& dialog)
+{
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setNameFilter(QStringLiteral("Executable (*)"));
+    // Programs here have no extension: the file's executable bit is the filter.
+    dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
+}
+
+QString UiServices::open_executable(QWidget* parent, const QString& title)
+{
+    QFileDialog dialog(parent, title);
+    make_executable_chooser(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 QString UiServices::save_file(QWidget* parent, const QString& title, const QString& filter,
                               const QString& suggested_name)
 {
@@ -53,6 +74,16 @@ QString UiServices::save_file(QWidget* parent, const QString& title, const QStri
 QString UiServices::choose_folder(QWidget* parent, const QString& title)
 {
     return QFileDialog::getExistingDirectory(parent, title);
+}
+
+std::optional<QString> UiServices::ask_text(QWidget* parent, const QString& title, const QString& label,
+                                            const QString& initial_text)
+{
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial_text, &ok);
+    if (!ok)
+        return std::nullopt;
+    return text;
 }
 
 bool UiServices::open_with_system(const QUrl& target)

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <optional>
 
+class QFileDialog;
 class QWidget;
 
 class UiServices {
@@ -20,13 +21,22 @@ public:
                                                   const QString& detail = QString());
     // An empty result means the user cancelled. `filter` uses Qt's "Name (*.a *.b);;All files (*)" form.
     virtual QString open_file(QWidget* parent, const QString& title, const QString& filter);
+    // A program file: the chooser lists folders and executable files only (executable_chooser).
+    virtual QString open_executable(QWidget* parent, const QString& title);
     virtual QString save_file(QWidget* parent, const QString& title, const QString& filter,
                               const QString& suggested_name);
     virtual QString choose_folder(QWidget* parent, const QString& title);
+    // A modal one-line text prompt; the text as typed, or nothing when cancelled.
+    virtual std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
+                                            const QString& initial_text);
     // Opens a file, folder or URL with the system's default application (xdg-open here, started
     // detached). False when it could not be started.
     virtual bool open_with_system(const QUrl& target);
 };
+
+// Turns `dialog` into the chooser open_executable shows: Qt's own dialog (a platform dialog ignores
+// the executable filter), one existing file, folders and executable files listed.
+void make_executable_chooser(QFileDialog& dialog);
 
 UiServices& ui();
 // Replaces the implementation (tests); nullptr restores the real one. Not owned.

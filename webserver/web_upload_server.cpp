@@ -86,11 +86,14 @@ WebReply WebUploadHandler::do_GET(const std::string& target)
     const std::string path = target.substr(0, mark);
     const std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
 
-    // The phone upload sessions are not served yet: their routes are unknown paths.
-    if (path == "/api/mobile/init" || starts_with(path, "/api/mobile/status/") || starts_with(path, "/mobile/upload/"))
-        return WebReply::error(404, "File Not Found");
+    if (path == "/api/mobile/init")
+        return _api_mobile_init();
+    if (starts_with(path, "/api/mobile/status/"))
+        return _api_mobile_status(after_last_slash(path));
     if (path == "/api/status")
         return _api_status();
+    if (starts_with(path, "/mobile/upload/"))
+        return _serve_mobile_upload_page(after_last_slash(path));
     if (path == "/api/categories")
         return _api_list_categories();
     if (path == "/api/documents")
@@ -151,10 +154,31 @@ WebReply WebUploadHandler::do_POST(const std::string& target, const std::optiona
 {
     // POST routes compare the raw target, query string included.
     if (starts_with(target, "/mobile/upload/"))
-        return WebReply::error(404, "File Not Found");
+        return _handle_mobile_upload(after_last_slash(target), form);
     if (target == "/api/upload")
         return _handle_upload(form);
     return WebReply::error(404, "File Not Found");
+}
+
+WebReply WebUploadHandler::_api_mobile_init()
+{
+    return m_sessions.init(m_port);
+}
+
+WebReply WebUploadHandler::_api_mobile_status(const std::string& session_id)
+{
+    return m_sessions.status(session_id);
+}
+
+WebReply WebUploadHandler::_serve_mobile_upload_page(const std::string&)
+{
+    // The page reads its session id from its own address.
+    return _serve_html_page("templates/mobile_upload_page.html");
+}
+
+WebReply WebUploadHandler::_handle_mobile_upload(const std::string& session_id, const std::optional<UploadForm>& form)
+{
+    return m_sessions.receive(session_id, form);
 }
 
 WebReply WebUploadHandler::_serve_html_page(const fs::path& relative)
@@ -206,7 +230,10 @@ WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique
         return WebReply::error(501, "Unsupported method ('" + request.method + "')");
     });
     impl->server.set_form_handler(
-        [](const http::Request& request) { return request.method == "POST" && request.target == "/api/upload"; },
+        [](const http::Request& request) {
+            return request.method == "POST" &&
+                   (request.target == "/api/upload" || starts_with(request.target, "/mobile/upload/"));
+        },
         private_temp_folder(),
         [impl](const http::Request& request, const std::optional<UploadForm>& form) {
             return impl->handler->do_POST(request.target, form);

@@ -6,6 +6,7 @@
 #include "webserver/http/http_reply.h"
 #include "webserver/http/upload_form.h"
 #include "webserver/web_log.h"
+#include "webserver/web_mobile_sessions.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,10 @@ public:
     WebReply do_POST(const std::string& target, const std::optional<UploadForm>& form);
 
     WebReply _handle_upload(const std::optional<UploadForm>& form);
+    WebReply _api_mobile_init();
+    WebReply _api_mobile_status(const std::string& session_id);
+    WebReply _serve_mobile_upload_page(const std::string& session_id);
+    WebReply _handle_mobile_upload(const std::string& session_id, const std::optional<UploadForm>& form);
     WebReply _api_status();
     WebReply _api_list_categories();
     WebReply _api_list_documents(const std::string& query);
@@ -70,6 +75,7 @@ public:
 private:
     DocumentDatabase& m_db;
     int m_port;
+    MobileUploadSessions m_sessions;
 };
 
 // The HTTP server around a WebUploadHandler: binds on all IPv4 interfaces, one request at a time and

@@ -1,19 +1,21 @@
 #include "desktop/capture/document_scanner.h"
 
 #include "desktop/app_shell.h"
+#include "desktop/capture/mobile_upload.h"
 #include "desktop/engine/imaging.h"
 #include "desktop/engine/ocr_prefill.h"
 #include "desktop/engine/scanner_access.h"
+#include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
 #include "store/document_db.h"
 #include "store/paths.h"
 #include "store/settings_file.h"
 
-#include <QBuffer>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -23,10 +25,12 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -40,7 +44,7 @@ bool WIA_AVAILABLE = false;
 namespace {
 
 std::once_flag g_probe_once;
-MobileUploadOpener g_mobile_upload_opener;
+MobileUploadOpener g_mobile_upload_opener = open_mobile_upload_dialog;
 
 const QStringList kFallbackCategories = {"Invoice", "Receipt", "Contract", "Letter", "Report", "Prescription", "Other"};
 
@@ -64,23 +68,81 @@ int text_width(const QWidget* widget, int characters)
     return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * characters;
 }
 
+// A widget that asks for a width of `characters` but may be given less: with minimum widths the
+// two columns of the form would run over each other at the window's minimum size.
+template <typename Base>
+class CharacterWidth final : public Base {
+public:
+    CharacterWidth(int characters, QWidget* parent) : Base(parent), m_characters(characters) {}
+    QSize sizeHint() const override
+    {
+        QSize hint = Base::sizeHint();
+        hint.setWidth(std::max(hint.width(), text_width(this, m_characters)));
+        return hint;
+    }
+
+private:
+    int m_characters;
+};
+
+// Gives the form pane the form's full height while the splitter has room for it beside the image
+// pane's minimum; with less (the window's minimum size) the form pane takes what is left and its
+// content scrolls. A fixed minimum would make the splitter push the pane past its own bottom edge.
+class FormPaneMinimum final : public QObject {
+public:
+    FormPaneMinimum(QSplitter* panes, QWidget* image_pane, QScrollArea* form_pane)
+        : QObject(panes), m_panes(panes), m_image_pane(image_pane), m_form_pane(form_pane)
+    {
+        panes->installEventFilter(this);
+    }
+    Q_DISABLE_COPY_MOVE(FormPaneMinimum)
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_panes && event->type() == QEvent::Resize) {
+            const int form = m_form_pane->widget()->minimumSizeHint().height();
+            const int room = m_panes->height() - m_panes->handleWidth() - m_image_pane->minimumSizeHint().height();
+            m_form_pane->setMinimumHeight(std::clamp(room, 0, form));
+        }
+        return false;
+    }
+
+private:
+    QSplitter* m_panes;
+    QWidget* m_image_pane;
+    QScrollArea* m_form_pane;
+};
+
 QLabel* form_label(const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
-    label->setMinimumWidth(text_width(label, 15));
+    auto* label = new CharacterWidth<QLabel>(15, parent);
+    label->setText(text);
     return label;
 }
 
 QLineEdit* form_entry(QWidget* parent)
 {
-    auto* entry = new QLineEdit(parent);
-    entry->setMinimumWidth(text_width(entry, 20));
-    return entry;
+    return new CharacterWidth<QLineEdit>(20, parent);
 }
 
-// The whole pre-fill of one image, on the calling (background) thread. Every change to the form is
-// queued to the GUI thread in the order of the steps; `frame` is only dereferenced there, so a tab
-// destroyed meanwhile simply receives nothing.
+// Queues `step` to the GUI thread from a background thread; `frame` is only dereferenced there, so
+// a tab destroyed meanwhile simply receives nothing. Steps run in the order they were posted.
+void post(const QPointer<ScannerFrame>& frame, std::function<void(ScannerFrame*)> step)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [frame, step = std::move(step)] {
+            if (frame)
+                step(frame.data());
+        },
+        Qt::QueuedConnection);
+}
+
+// The whole pre-fill of one image, on the calling (background) thread; every change to the form is
+// posted in the order of the steps.
 void run_prefill(QPointer<ScannerFrame> frame, const QString& file_path, bool with_entities)
 {
     std::optional<ocr::FormUpdate> update;
@@ -91,37 +153,73 @@ void run_prefill(QPointer<ScannerFrame> frame, const QString& file_path, bool wi
             update.reset();
         }
     }
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    const auto post = [&](std::function<void(ScannerFrame*)> step) {
-        QMetaObject::invokeMethod(
-            app,
-            [frame, step = std::move(step)] {
-                if (frame)
-                    step(frame.data());
-            },
-            Qt::QueuedConnection);
-    };
     if (update) {
         const ocr::FormUpdate u = *update;
         if (!u.summary.isEmpty())
-            post([summary = u.summary](ScannerFrame* f) { f->_apply_summary_text(summary); });
+            post(frame, [summary = u.summary](ScannerFrame* f) { f->_apply_summary_text(summary); });
         if (u.date)
-            post([date = *u.date](ScannerFrame* f) { f->date_entry->setDate(date); });
-        post([total = u.total_amount](ScannerFrame* f) { f->total_amount_entry->setText(total); });
+            post(frame, [date = *u.date](ScannerFrame* f) { f->date_entry->setDate(date); });
+        post(frame, [total = u.total_amount](ScannerFrame* f) { f->total_amount_entry->setText(total); });
         if (u.doc_id)
-            post([id = *u.doc_id](ScannerFrame* f) {
+            post(frame, [id = *u.doc_id](ScannerFrame* f) {
                 if (ocr::should_replace_control_number(f->control_number_entry->text()))
                     f->control_number_entry->setText(id);
             });
         if (u.vendor)
-            post([vendor = *u.vendor](ScannerFrame* f) {
+            post(frame, [vendor = *u.vendor](ScannerFrame* f) {
                 if (f->vendor_entry->text().trimmed().isEmpty())
                     f->vendor_entry->setText(vendor);
             });
     }
-    post([file_path](ScannerFrame* f) { Q_EMIT f->prefill_finished(file_path); });
+    post(frame, [file_path](ScannerFrame* f) { Q_EMIT f->prefill_finished(file_path); });
+}
+
+// One page through the chosen device, else the first one found; none when the device reports a
+// cancelled scan. Throws on failure. Listing devices and scanning take seconds: worker thread only.
+std::optional<QImage> acquire_scan()
+{
+    const QString chosen = scanner::chosen_device();
+    if (!chosen.isEmpty()) {
+        try {
+            return scanner::acquire_page(chosen);
+        } catch (const std::exception& e) {
+            console(QStringLiteral("Method 1 failed: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    try {
+        const QStringList devices = scanner::device_names();
+        if (devices.isEmpty())
+            throw scanner::ScanError("No scanner devices found");
+        console(QStringLiteral("Found %1 devices, using first one").arg(devices.size()));
+        return scanner::acquire_page(devices.first());
+    } catch (const std::exception& e) {
+        console(QStringLiteral("Method 2 failed: ") + QString::fromUtf8(e.what()));
+        throw;
+    }
+}
+
+// A scan on the worker thread: the page saved into the temporary folder, a cancel, or a failure.
+ScanOutcome run_scan()
+{
+    ScanOutcome outcome;
+    try {
+        const std::optional<QImage> page = acquire_scan();
+        if (!page) {
+            outcome.cancelled = true;
+            return outcome;
+        }
+        const std::filesystem::path file =
+            private_temp_folder() / ("scan_" + local_stamp_with_microseconds().toStdString() + ".bmp");
+        outcome.file = QString::fromStdString(file.string());
+        console(QStringLiteral("Saving scanned image to ") + outcome.file);
+        if (!page->save(outcome.file, "BMP"))
+            throw std::runtime_error("could not save the scanned image to " + file.string());
+    } catch (const std::exception& e) {
+        outcome.file.clear();
+        outcome.error = QString::fromUtf8(e.what());
+        outcome.error_type = QString::fromLatin1(dynamic_cast<const scanner::ScanError*>(&e) ? "ScanError" : "Error");
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -141,7 +239,7 @@ void probe_capture_capabilities()
 
 void set_mobile_upload_opener(MobileUploadOpener opener)
 {
-    g_mobile_upload_opener = std::move(opener);
+    g_mobile_upload_opener = opener ? std::move(opener) : MobileUploadOpener(open_mobile_upload_dialog);
 }
 
 ScannerFrame::ScannerFrame(QWidget* parent) : QWidget(parent)
@@ -178,12 +276,19 @@ void ScannerFrame::create_widgets()
     auto* image_frame = new QGroupBox(QStringLiteral("Document Image"), panes);
     auto* image_layout = new QVBoxLayout(image_frame);
     image_layout->setContentsMargins(10, 10, 10, 10);
-    preview_label = new QLabel(QStringLiteral("No image selected"), image_frame);
+    preview_area = new QScrollArea(image_frame);
+    preview_area->setWidgetResizable(true);
+    preview_area->setAlignment(Qt::AlignCenter);
+    preview_area->setFrameShape(QFrame::NoFrame);
+    // The pane may get less than a line of text at the window's minimum size; the form keeps its height.
+    preview_area->setMinimumHeight(preview_area->fontMetrics().height());
+    preview_label = new QLabel(QStringLiteral("No image selected"));
     preview_label->setObjectName(QStringLiteral("preview_label"));
     preview_label->setAlignment(Qt::AlignCenter);
-    image_layout->addWidget(preview_label);
+    preview_area->setWidget(preview_label);
+    image_layout->addWidget(preview_area);
 
-    auto* lower = new QWidget(panes);
+    auto* lower = new QWidget;
     auto* lower_layout = new QVBoxLayout(lower);
     lower_layout->setContentsMargins(10, 10, 10, 10);
 
@@ -210,16 +315,19 @@ void ScannerFrame::create_widgets()
     grid->setHorizontalSpacing(5);
 
     name_entry = form_entry(metadata);
-    category_combo = new QComboBox(metadata);
-    category_combo->setEditable(true);
-    category_combo->setMinimumWidth(text_width(category_combo, 18));
+    category_combo = new CharacterWidth<QComboBox>(18, metadata);
+    make_free_text_chooser(category_combo);
+    // Long category names must not widen the form beyond the window's minimum width.
+    category_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    category_combo->setMinimumContentsLength(6);
     control_number_entry = form_entry(metadata);
     total_amount_entry = form_entry(metadata);
     vendor_entry = form_entry(metadata);
-    date_entry = new QDateEdit(QDate::currentDate(), metadata);
+    date_entry = new CharacterWidth<QDateEdit>(18, metadata);
+    date_entry->setDate(QDate::currentDate());
     date_entry->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
     date_entry->setCalendarPopup(true);
-    date_entry->setMinimumWidth(text_width(date_entry, 18));
+    date_entry->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     date_entry->setStyleSheet(
         QStringLiteral("QDateEdit { background-color: darkblue; color: white; border: 2px solid darkblue; }"));
 
@@ -243,10 +351,11 @@ void ScannerFrame::create_widgets()
     auto* summary_label = new QLabel(QStringLiteral("Summary:"), metadata);
     summary_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     metadata_layout->addWidget(summary_label);
-    summary_text = new QPlainTextEdit(metadata);
-    summary_text->setMinimumWidth(text_width(summary_text, 40));
-    summary_text->setFixedHeight(summary_text->fontMetrics().lineSpacing() * 4 +
-                                 2 * (summary_text->frameWidth() + static_cast<int>(summary_text->document()->documentMargin())));
+    summary_text = new CharacterWidth<QPlainTextEdit>(40, metadata);
+    summary_text->setFixedHeight(std::max(summary_text->minimumSizeHint().height(),
+                                          summary_text->fontMetrics().lineSpacing() * 4 +
+                                              2 * (summary_text->frameWidth() +
+                                                   static_cast<int>(summary_text->document()->documentMargin()))));
     metadata_layout->addWidget(summary_text);
 
     auto* tags_row = new QHBoxLayout;
@@ -257,15 +366,25 @@ void ScannerFrame::create_widgets()
     metadata_layout->addStretch(1);
 
     form_row->addWidget(metadata, 1);
-    save_button = new QPushButton(QStringLiteral("Save\nDocument"), lower);
-    save_button->setMinimumWidth(text_width(save_button, 10));
+    save_button = new CharacterWidth<QPushButton>(10, lower);
+    save_button->setText(QStringLiteral("Save\nDocument"));
     save_button->setEnabled(false);
     connect(save_button, &QPushButton::clicked, this, &ScannerFrame::save_document);
     form_row->addWidget(save_button, 0, Qt::AlignTop);
     lower_layout->addLayout(form_row, 1);
 
+    // The form scrolls rather than squeezing its fields when the window is too small to hold it (at
+    // the window's minimum size it lacks a few pixels).
+    auto* lower_area = new QScrollArea(panes);
+    lower_area->setWidgetResizable(true);
+    lower_area->setFrameShape(QFrame::NoFrame);
+    lower_area->setWidget(lower);
+    new FormPaneMinimum(panes, image_frame, lower_area);
+
     panes->addWidget(image_frame);
-    panes->addWidget(lower);
+    panes->addWidget(lower_area);
+    // A pane dragged or squeezed below its minimum would clip the fields instead of shrinking.
+    panes->setChildrenCollapsible(false);
     panes->setStretchFactor(0, 5);
     panes->setStretchFactor(1, 4);
     // The first layout shares the height 5 to 4 as well; the stretch factors alone only share what is
@@ -333,6 +452,7 @@ void ScannerFrame::load_categories()
 void ScannerFrame::clear_image()
 {
     current_image = QImage();
+    preview_image = QImage();
     preview_label->setPixmap(QPixmap());
     preview_label->setText(QStringLiteral("No image selected"));
     save_button->setEnabled(false);
@@ -376,13 +496,14 @@ void ScannerFrame::refresh_scanner_list()
 void ScannerFrame::load_image(const QString& file_path)
 {
     try {
-        const QImage preview = imaging::load_preview(file_path);
-        if (preview.isNull())
+        imaging::LoadedPage page = imaging::load_page(file_path);
+        if (page.image.isNull() || page.preview.isNull())
             throw std::runtime_error("the image is empty");
-        const QPixmap pixmap = QPixmap::fromImage(preview);
+        const QPixmap pixmap = QPixmap::fromImage(page.preview);
         if (pixmap.isNull())
             throw std::runtime_error("the image cannot be shown");
-        current_image = preview;
+        current_image = std::move(page.image);
+        preview_image = std::move(page.preview);
         preview_label->setText(QString());
         preview_label->setPixmap(pixmap);
         save_button->setEnabled(true);
@@ -508,71 +629,43 @@ void ScannerFrame::browse_document()
         load_image(file);
 }
 
-// One page through the chosen device, else the first one found. Empty image and `cancelled` set
-// when the device reports a cancelled scan; throws on failure.
-QImage ScannerFrame::acquire_scan(bool& cancelled)
-{
-    cancelled = false;
-    const QString chosen = scanner::chosen_device();
-    if (!chosen.isEmpty()) {
-        try {
-            const auto page = scanner::acquire_page(chosen);
-            if (!page) {
-                cancelled = true;
-                return {};
-            }
-            return *page;
-        } catch (const std::exception& e) {
-            console(QStringLiteral("Method 1 failed: ") + QString::fromUtf8(e.what()));
-        }
-    }
-    try {
-        const QStringList devices = scanner::device_names();
-        if (devices.isEmpty())
-            throw scanner::ScanError("No scanner devices found");
-        console(QStringLiteral("Found %1 devices, using first one").arg(devices.size()));
-        const auto page = scanner::acquire_page(devices.first());
-        if (!page) {
-            cancelled = true;
-            return {};
-        }
-        return *page;
-    } catch (const std::exception& e) {
-        console(QStringLiteral("Method 2 failed: ") + QString::fromUtf8(e.what()));
-        throw;
-    }
-}
-
 void ScannerFrame::scan_document()
 {
-    try {
-        console(QStringLiteral("Opening scanner dialog..."));
-        bool cancelled = false;
-        const QImage page = acquire_scan(cancelled);
-        if (cancelled) {
-            ui().information(this, QStringLiteral("Scan Cancelled"), QStringLiteral("Scanning was cancelled."));
-            return;
-        }
-        const std::filesystem::path file =
-            private_temp_folder() / ("scan_" + local_stamp_with_microseconds().toStdString() + ".bmp");
-        const QString file_name = QString::fromStdString(file.string());
-        console(QStringLiteral("Saving scanned image to ") + file_name);
-        if (!page.save(file_name, "BMP"))
-            throw std::runtime_error("could not save the scanned image to " + file.string());
+    if (m_scanning)
+        return;
+    m_scanning = true;
+    scan_button->setEnabled(false);
+    scan_button->setText(QStringLiteral("Looking for a scanner..."));
+    show_status(QStringLiteral("Looking for a scanner..."));
+    console(QStringLiteral("Opening scanner dialog..."));
+    std::thread([frame = QPointer<ScannerFrame>(this)] {
+        ScanOutcome outcome = run_scan();
+        post(frame, [outcome = std::move(outcome)](ScannerFrame* f) { f->finish_scan(outcome); });
+    }).detach();
+}
+
+void ScannerFrame::finish_scan(const ScanOutcome& outcome)
+{
+    m_scanning = false;
+    scan_button->setText(QStringLiteral("Scan Document"));
+    scan_button->setEnabled(WIA_AVAILABLE);
+    show_status(QString());
+    if (outcome.cancelled) {
+        ui().information(this, QStringLiteral("Scan Cancelled"), QStringLiteral("Scanning was cancelled."));
+    } else if (!outcome.error.isEmpty()) {
+        console(QStringLiteral("Error while scanning: ") + outcome.error);
+        console(QStringLiteral("Error type: ") + outcome.error_type);
+        console(QStringLiteral("Error details: ") + outcome.error);
+        ui().error(this, QStringLiteral("Scanning Error"), QStringLiteral("Error while scanning: ") + outcome.error);
+        browse_document();
+    } else {
         console(QStringLiteral("Loading scanned image..."));
-        load_image(file_name);
+        load_image(outcome.file);
         if (name_entry->text().isEmpty())
             name_entry->setText(QStringLiteral("Scanned Document ") +
                                 QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
-    } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        console(QStringLiteral("Error while scanning: ") + text);
-        console(QStringLiteral("Error type: ") +
-                QString::fromLatin1(dynamic_cast<const scanner::ScanError*>(&e) ? "ScanError" : "Error"));
-        console(QStringLiteral("Error details: ") + text);
-        ui().error(this, QStringLiteral("Scanning Error"), QStringLiteral("Error while scanning: ") + text);
-        browse_document();
     }
+    Q_EMIT scan_finished();
 }
 
 void ScannerFrame::save_document()
@@ -604,11 +697,8 @@ void ScannerFrame::save_document()
     try {
         std::filesystem::create_directories("images");
         const std::string file_path = "images/" + control_number.toStdString() + "_" + date.toStdString() + ".png";
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        if (!current_image.save(&buffer, "PNG"))
-            throw std::runtime_error("could not encode the image as PNG");
+        // The page itself, not its preview: filing the 400-pixel copy would lose the small print.
+        const QByteArray png = imaging::png_bytes(current_image);
         write_file_atomically(file_path, png.toStdString());
 
         if (!db)

@@ -1,8 +1,9 @@
 #pragma once
 // The Scan Documents tab: brings in one page (scanner, image file or phone), shows a preview of at
-// most 400 pixels, runs the OCR pre-fill on a background thread per image, and files the document
-// through its own document store, which it renews at every reset of the form. All members run on
-// the GUI thread; a pre-fill hands its values back through queued calls and never touches a widget.
+// most 400 pixels, runs the OCR pre-fill on a background thread per image, and files the page at
+// full resolution through its own document store, which it renews at every reset of the form. All
+// members run on the GUI thread; the pre-fill and the scan run on worker threads, hand their results
+// back through queued calls and never touch a widget.
 #include <QDate>
 #include <QHash>
 #include <QImage>
@@ -22,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QSplitter;
 
 // Optional capabilities, probed once (the first ScannerFrame, or probe_capture_capabilities()).
@@ -31,10 +33,17 @@ extern bool WIA_AVAILABLE;        // scanner access (SANE)
 void probe_capture_capabilities();
 
 // Opens the phone upload dialog over `parent` with `on_file` as its callback (called on the GUI thread
-// with each received file). Installed by the phone upload feature; without one, "Mobile Upload" reports
-// that it is unavailable.
+// with each received file). MobileUploadDialog unless replaced (tests); an empty opener restores it.
 using MobileUploadOpener = std::function<void(QWidget* parent, std::function<void(const QString&)> on_file)>;
 void set_mobile_upload_opener(MobileUploadOpener opener);
+
+// What a scan on its worker thread hands back to the GUI thread.
+struct ScanOutcome {
+    bool cancelled = false;
+    QString file;        // the page saved in the temporary folder
+    QString error;       // the failure's text; empty when the scan worked or was cancelled
+    QString error_type;  // "ScanError" for the scanner's own failures, else "Error"
+};
 
 class ScannerFrame final : public QWidget {
     Q_OBJECT
@@ -77,9 +86,11 @@ public:
     static QString control_number_problem(const QString& control_number);
 
     std::unique_ptr<DocumentDatabase> db;
-    QImage current_image;
+    QImage current_image;  // the loaded page at full resolution: what Save files
+    QImage preview_image;  // at most 400 pixels on its longer side, shown in the preview
     QHash<QWidget*, QString> tooltips;
 
+    QScrollArea* preview_area = nullptr;  // scrolls the preview when the pane is smaller
     QLabel* preview_label = nullptr;
     QPushButton* scan_button = nullptr;
     QPushButton* browse_button = nullptr;
@@ -97,6 +108,8 @@ public:
 Q_SIGNALS:
     // After the last hand-off of a pre-fill for `file_path` (also when it found nothing).
     void prefill_finished(const QString& file_path);
+    // After a scan's outcome was shown or its page loaded.
+    void scan_finished();
 
 private:
     void create_widgets();
@@ -105,5 +118,7 @@ private:
     void clear_image();
     void renew_db();
     void show_status(const QString& message);
-    QImage acquire_scan(bool& cancelled);
+    void finish_scan(const ScanOutcome& outcome);
+
+    bool m_scanning = false;  // a scan runs on its worker thread; the button is disabled meanwhile
 };

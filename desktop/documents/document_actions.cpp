@@ -3,8 +3,10 @@
 #include "desktop/engine/system_print.h"
 #include "desktop/export_dialog.h"
 #include "store/export_manager.h"
+#include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
 
+#include <QComboBox>
 #include <QFileInfo>
 #include <iostream>
 
@@ -13,6 +15,25 @@ namespace document_actions {
 QUrl local_url(const QString& path)
 {
     return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+}
+
+QStringList category_names(DocumentDatabase& db)
+{
+    QStringList names;
+    for (const auto& category : db.get_all_categories()) {
+        const auto name = category.find("name");
+        if (name != category.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+            names << QString::fromStdString(name->get<std::string>());
+    }
+    return names;
+}
+
+QComboBox* new_category_chooser(QWidget* parent)
+{
+    auto* chooser = new QComboBox(parent);
+    make_free_text_chooser(chooser);
+    chooser->setMinimumWidth(chooser->fontMetrics().averageCharWidth() * 18);
+    return chooser;
 }
 
 bool open_containing_folder(const QString& file_path)

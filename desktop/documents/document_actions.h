@@ -5,11 +5,13 @@
 #include "store/document_db.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 #include <vector>
 
 class ExportManager;
+class QComboBox;
 class QWidget;
 
 namespace document_actions {
@@ -17,6 +19,14 @@ namespace document_actions {
 // The file's absolute path as a URL, so a relative stored path that begins with "-" never reaches the
 // opener as an option.
 QUrl local_url(const QString& path);
+
+// The store's category names that are not empty, in the store's order (by name); store failures
+// pass to the caller.
+QStringList category_names(DocumentDatabase& db);
+
+// An editable category chooser 18 characters wide. What the user types is the filter, matched
+// exactly: no completion rewrites it, and Enter does not add it to the list.
+QComboBox* new_category_chooser(QWidget* parent);
 
 // Opens the folder that holds `file_path` with the system; false when nothing could be started.
 bool open_containing_folder(const QString& file_path);

@@ -1,5 +1,7 @@
 #include "desktop/documents/document_table_model.h"
 
+#include <QHeaderView>
+#include <QTreeView>
 #include <algorithm>
 
 namespace {
@@ -78,4 +80,29 @@ QVariant DocumentTableModel::headerData(int section, Qt::Orientation orientation
     case Column::Path: return QStringLiteral("Path");
     }
     return {};
+}
+
+QTreeView* new_document_list(QWidget* parent, DocumentTableModel* model, std::initializer_list<int> widths)
+{
+    auto* view = new QTreeView(parent);
+    view->setModel(model);
+    view->setRootIsDecorated(false);
+    view->setItemsExpandable(false);
+    // Uniform rows let the view lay out tens of thousands of rows without measuring each one.
+    view->setUniformRowHeights(true);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    int section = 0;
+    for (int width : widths)
+        view->header()->resizeSection(section++, width);
+    return view;
+}
+
+QString first_selected_control_number(const QTreeView* view, const DocumentTableModel* model)
+{
+    const QModelIndexList rows =
+        view->selectionModel()->selectedRows(model->section_of(DocumentTableModel::Column::ControlNumber));
+    return rows.isEmpty() ? QString() : rows.first().data().toString();
 }

@@ -4,7 +4,11 @@
 #include "store/document_db.h"
 
 #include <QAbstractTableModel>
+#include <initializer_list>
 #include <vector>
+
+class QTreeView;
+class QWidget;
 
 class DocumentTableModel final : public QAbstractTableModel {
     Q_OBJECT
@@ -31,3 +35,10 @@ private:
     std::vector<Column> m_columns;
     std::vector<DocumentRecord> m_documents;
 };
+
+// The result list over `model`: a flat table of whole rows, several selectable, not editable, with the
+// vertical scroll bar always shown and the columns `widths` pixels wide, in the model's order.
+QTreeView* new_document_list(QWidget* parent, DocumentTableModel* model, std::initializer_list<int> widths);
+// The control number of the first selected row of such a list (as the row shows it); empty when no
+// row is selected.
+QString first_selected_control_number(const QTreeView* view, const DocumentTableModel* model);

@@ -2,6 +2,7 @@
 
 #include "desktop/app_shell.h"
 #include "desktop/documents/document_actions.h"
+#include "desktop/documents/document_import.h"
 #include "desktop/pdf/pdf_handler.h"
 #include "ui/ui_services.h"
 
@@ -12,7 +13,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -83,9 +83,7 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     auto* find_grid = new QGridLayout(find_box);
     control_entry = new QLineEdit(find_box);
     control_entry->setMinimumWidth(control_entry->fontMetrics().averageCharWidth() * 20);
-    category_combo = new QComboBox(find_box);
-    category_combo->setEditable(true);
-    category_combo->setMinimumWidth(category_combo->fontMetrics().averageCharWidth() * 18);
+    category_combo = document_actions::new_category_chooser(find_box);
     auto* find_control_button = new QPushButton(QStringLiteral("Find by Control #"), find_box);
     auto* find_category_button = new QPushButton(QStringLiteral("Find by Category"), find_box);
     find_grid->addWidget(new QLabel(QStringLiteral("Control Number:"), find_box), 0, 0);
@@ -98,19 +96,7 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     layout->addWidget(find_box);
 
     doc_model = new DocumentTableModel(this);
-    doc_tree = new QTreeView(this);
-    doc_tree->setModel(doc_model);
-    doc_tree->setRootIsDecorated(false);
-    doc_tree->setItemsExpandable(false);
-    // Uniform rows let the view lay out tens of thousands of rows without measuring each one.
-    doc_tree->setUniformRowHeights(true);
-    doc_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
-    doc_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    doc_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    doc_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int widths[] = {150, 100, 100, 100};
-    for (int c = 0; c < doc_model->columnCount(); ++c)
-        doc_tree->header()->resizeSection(c, widths[c]);
+    doc_tree = new_document_list(this, doc_model, {150, 100, 100, 100});
     layout->addWidget(doc_tree, 1);
 
     auto* lower = new QHBoxLayout();
@@ -186,12 +172,7 @@ void ViewerFrame::load_categories()
 {
     QStringList values{QStringLiteral("All")};
     try {
-        const auto categories = db->get_all_categories();
-        for (const auto& category : categories) {
-            if (category.contains("name") && category["name"].is_string() &&
-                !category["name"].get<std::string>().empty())
-                values << q(category["name"].get<std::string>());
-        }
+        values << document_actions::category_names(*db);
     } catch (const std::exception& e) {
         std::cout << "Error loading categories: " << e.what() << std::endl;
         values = QStringList{QStringLiteral("All")} + kFallbackCategories;
@@ -248,11 +229,9 @@ void ViewerFrame::find_by_category()
 
 void ViewerFrame::on_double_click()
 {
-    const QModelIndexList rows =
-        doc_tree->selectionModel()->selectedRows(doc_model->section_of(DocumentTableModel::Column::ControlNumber));
-    if (rows.isEmpty())
-        return;
-    view_document(rows.first().data().toString());
+    const QString control_number = first_selected_control_number(doc_tree, doc_model);
+    if (!control_number.isEmpty())
+        view_document(control_number);
 }
 
 QString ViewerFrame::document_tags(std::int64_t doc_id)
@@ -526,9 +505,20 @@ void ViewerFrame::export_selected_documents()
         ui().error(this, QStringLiteral("Export Failed"), QStringLiteral("Failed to export document."));
 }
 
+DocumentImport ViewerFrame::importer()
+{
+    return DocumentImport(ImportHost{this, app_shell(), [this]() -> DocumentDatabase& { return *db; },
+                                     [this] { refresh_document_list(); }});
+}
+
 bool ViewerFrame::import_document()
 {
-    return false;
+    return importer().import_document();
+}
+
+bool ViewerFrame::import_word_document(const QString& file_path, const QString& extension)
+{
+    return importer().import_word_document(file_path, extension);
 }
 
 void ViewerFrame::refresh_document_list()

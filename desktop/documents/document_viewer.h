@@ -18,6 +18,7 @@ class QLineEdit;
 class QPushButton;
 class QTreeView;
 class AppShell;
+class DocumentImport;
 
 class ViewerFrame final : public QWidget {
     Q_OBJECT
@@ -30,6 +31,7 @@ public:
     void refresh_document_list();
     void load_categories();
     bool import_document();
+    bool import_word_document(const QString& file_path, const QString& extension);
     void export_selected_documents();
     void export_selected() { export_selected_documents(); }
 
@@ -73,4 +75,5 @@ private:
     enum class PdfOpened { InViewer, BySystem, Not };
     PdfOpened open_pdf(const QString& path);
     void save_tags(QWidget* editor, std::int64_t doc_id, const QString& text);
+    DocumentImport importer();
 };

@@ -2,6 +2,7 @@
 
 #include "desktop/engine/imap_client.h"
 #include "desktop/engine/mime_message.h"
+#include "store/backup_manager.h"
 #include "store/document_db.h"
 #include "store/paths.h"
 
@@ -101,8 +102,7 @@ private:
 
 nlohmann::ordered_json make_backup_set()
 {
-    // Replaced by the backup component's full backup when it is part of the program.
-    throw std::runtime_error("the backup component is not part of this build");
+    return BackupManager().create_full_backup();
 }
 
 std::string ImportedPdf::text() const

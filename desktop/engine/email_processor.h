@@ -20,7 +20,7 @@ class ImapClient;
 // the import. A set whose copies failed (nulls in the descriptor) does not.
 using BackupStep = std::function<nlohmann::ordered_json()>;
 
-// The backup the program runs before an import stores anything.
+// The program's own step: a full backup set in the backups folder of the program folder.
 nlohmann::ordered_json make_backup_set();
 
 struct EmailProcessorOptions {

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QImageReader>
+#include <QLoggingCategory>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 #include <vips/vips8>
 
@@ -22,6 +24,37 @@ std::once_flag g_vips_once;
 
 // Decoded photos beyond Qt's default 256 MB would otherwise be refused outright.
 constexpr int kAllocationLimitMb = 2048;
+// The same bound for libvips, which has no allocation limit of its own: a preview whose header
+// claims more pixels than four bytes each would fill under Qt's limit is refused before decoding,
+// so a small compressed file cannot make the GUI thread decode gigabytes.
+constexpr qint64 kMaxPreviewPixels = qint64(kAllocationLimitMb) * 1024 * 1024 / 4;
+
+void check_preview_pixels(QSize size)
+{
+    if (qint64(size.width()) * size.height() > kMaxPreviewPixels)
+        throw std::runtime_error("image of " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                 " pixels exceeds the preview limit of " + std::to_string(kMaxPreviewPixels) +
+                                 " pixels");
+}
+
+// Whether libvips opens `name` with one of its own raster loaders. Loaders libvips flags untrusted
+// (PDF through poppler, SVG, ImageMagick and the like) never see a preview's file: a stored PDF is
+// no image, and those parsers are not meant for files sent over the network.
+bool trusted_vips_loader(const char* name)
+{
+    const char* loader = vips_foreign_find_load(name);
+    if (!loader) {
+        vips_error_clear();  // the "not a known file format" text would prefix the next real error
+        return false;
+    }
+    const GType type = vips_type_find("VipsOperation", loader);
+    if (!type)
+        return false;
+    auto* operation_class = static_cast<VipsOperationClass*>(g_type_class_ref(type));
+    const bool trusted = !(operation_class->flags & VIPS_OPERATION_UNTRUSTED);
+    g_type_class_unref(operation_class);
+    return trusted;
+}
 
 // A memory image copied out of `data`, so it outlives the caller's buffer (copy_memory() on a
 // memory image only takes another reference to the same buffer).
@@ -41,10 +74,12 @@ std::runtime_error vips_failure(const vips::VError& e)
     return std::runtime_error(text);
 }
 
-QImage read_with_qt(const QString& file_path)
+QImage read_with_qt(const QString& file_path, bool preview = false)
 {
     QImageReader reader(file_path);
     reader.setAutoTransform(false);
+    if (preview)
+        check_preview_pixels(reader.size());  // an invalid size (not known before decoding) passes
     QImage image = reader.read();
     if (image.isNull())
         throw std::runtime_error("cannot identify image file '" + file_path.toStdString() + "': " +
@@ -126,18 +161,36 @@ QImage to_qimage(const VImage& source)
     return result;
 }
 
+bool vips_has_loader(const QByteArray& name)
+{
+    if (vips_foreign_find_load(name.constData()))
+        return true;
+    vips_error_clear();  // the "not a known file format" text would prefix the next real error
+    return false;
+}
+
+// A truncated file is an error, not a half-grey page: libvips would otherwise fill in what is
+// missing and only warn. The failure surfaces when the pixels are read.
 VImage open_file(const QString& file_path, bool sequential = false)
 {
     const QByteArray name = QFile::encodeName(file_path);
-    try {
-        if (sequential)
-            return VImage::new_from_file(name.constData(),
-                                         VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        return VImage::new_from_file(name.constData());
-    } catch (const vips::VError&) {
-        // BMP (the scanner's files) and a few other formats have no libvips loader here.
+    // BMP (the scanner's files) and a few other formats have no libvips loader here. Qt reads only
+    // those: a file libvips knows but cannot read stays unreadable.
+    if (!vips_has_loader(name))
         return from_qimage(read_with_qt(file_path));
-    }
+    vips::VOption* options = VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    if (sequential)
+        options->set("access", VIPS_ACCESS_SEQUENTIAL);
+    return VImage::new_from_file(name.constData(), options);
+}
+
+// libvips reports decoder trouble through GLib warnings, hundreds per damaged file; the failure
+// itself comes back as an error, so the warnings only go to a debug category.
+Q_LOGGING_CATEGORY(vips_log, "imaging.vips", QtCriticalMsg)
+
+void forward_vips_message(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
+{
+    qCDebug(vips_log, "%s", message);
 }
 
 VImage grey(VImage image)
@@ -200,7 +253,7 @@ VImage prepare(VImage image)
     return (sharpen(autocontrast(g)) > 180.0).copy_memory();
 }
 
-QByteArray pnm_bytes(const VImage& image, const char* suffix)
+QByteArray encoded_bytes(const VImage& image, const char* suffix)
 {
     void* buffer = nullptr;
     size_t size = 0;
@@ -258,6 +311,8 @@ void initialise()
     std::call_once(g_vips_once, [] {
         if (VIPS_INIT("quillbox") != 0)
             throw std::runtime_error("libvips could not be started");
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          forward_vips_message, nullptr);
         // Loads are cached by file name; a file rewritten under the same name would come back stale.
         vips_cache_set_max(0);
         QImageReader::setAllocationLimit(kAllocationLimitMb);
@@ -290,15 +345,8 @@ QImage load_preview(const QString& file_path, int longest)
     initialise();
     try {
         const QByteArray name = QFile::encodeName(file_path);
-        VImage header;
-        bool vips_reads_it = true;
-        try {
-            header = VImage::new_from_file(name.constData());
-        } catch (const vips::VError&) {
-            vips_reads_it = false;
-        }
-        if (!vips_reads_it) {
-            const QImage image = read_with_qt(file_path);
+        if (!trusted_vips_loader(name.constData())) {
+            const QImage image = read_with_qt(file_path, true);
             const QSize target = preview_size(image.size(), longest);
             if (target == image.size())
                 return image;
@@ -309,7 +357,11 @@ QImage load_preview(const QString& file_path, int longest)
                                     ->set("no_rotate", true));
             return to_qimage(small);
         }
+        // Opening reads the header only; the pixels are decoded by the thumbnail or to_qimage below.
+        const VImage header =
+            VImage::new_from_file(name.constData(), VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
         const QSize original(header.width(), header.height());
+        check_preview_pixels(original);
         const QSize target = preview_size(original, longest);
         if (target == original)
             return to_qimage(header);
@@ -319,8 +371,42 @@ QImage load_preview(const QString& file_path, int longest)
                                          VImage::option()
                                              ->set("height", target.height())
                                              ->set("size", VIPS_SIZE_FORCE)
-                                             ->set("no_rotate", true));
+                                             ->set("no_rotate", true)
+                                             ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
         return to_qimage(small);
+    } catch (const vips::VError& e) {
+        throw vips_failure(e);
+    }
+}
+
+LoadedPage load_page(const QString& file_path, int longest)
+{
+    initialise();
+    try {
+        // Decoded once into memory; the preview is resampled from those pixels.
+        const VImage whole = open_file(file_path).copy_memory();
+        LoadedPage page;
+        page.image = to_qimage(whole);
+        const QSize target = preview_size(page.image.size(), longest);
+        if (target == page.image.size()) {
+            page.preview = page.image;
+            return page;
+        }
+        page.preview = to_qimage(whole.thumbnail_image(target.width(), VImage::option()
+                                                                           ->set("height", target.height())
+                                                                           ->set("size", VIPS_SIZE_FORCE)
+                                                                           ->set("no_rotate", true)));
+        return page;
+    } catch (const vips::VError& e) {
+        throw vips_failure(e);
+    }
+}
+
+QByteArray png_bytes(const QImage& image)
+{
+    initialise();
+    try {
+        return encoded_bytes(from_qimage(image), ".png");
     } catch (const vips::VError& e) {
         throw vips_failure(e);
     }
@@ -350,7 +436,7 @@ QByteArray preprocessed_pnm(const QString& file_path)
 {
     initialise();
     try {
-        return pnm_bytes(prepare(open_file(file_path, true)), ".pbm");
+        return encoded_bytes(prepare(open_file(file_path, true)), ".pbm");
     } catch (const vips::VError& e) {
         throw vips_failure(e);
     }
@@ -360,7 +446,7 @@ QByteArray preprocessed_pnm(const QImage& image)
 {
     initialise();
     try {
-        return pnm_bytes(prepare(from_qimage(image)), ".pbm");
+        return encoded_bytes(prepare(from_qimage(image)), ".pbm");
     } catch (const vips::VError& e) {
         throw vips_failure(e);
     }
@@ -373,7 +459,7 @@ QByteArray to_pnm(const QImage& image)
         VImage v = from_qimage(image);
         if (v.bands() == 4)
             v = v.extract_band(0, VImage::option()->set("n", 3));
-        return pnm_bytes(v, v.bands() == 1 ? ".pgm" : ".ppm");
+        return encoded_bytes(v, v.bands() == 1 ? ".pgm" : ".ppm");
     } catch (const vips::VError& e) {
         throw vips_failure(e);
     }

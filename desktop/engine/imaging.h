@@ -21,8 +21,23 @@ QSize image_size(const QString& file_path);
 QSize preview_size(QSize original, int longest = 400);
 
 // The file scaled to preview_size with Lanczos3 resampling (shrink-on-load where the format
-// allows it); pixels are taken as stored, without turning them by an orientation tag.
+// allows it); pixels are taken as stored, without turning them by an orientation tag. libvips reads
+// the file only through its trusted raster loaders, Qt's readers otherwise (so a PDF fails like any
+// non-image); a header claiming more pixels than Qt's allocation limit would hold is refused before
+// any pixel is decoded.
 QImage load_preview(const QString& file_path, int longest = 400);
+
+// A page as the capture tab loads it: the whole image (what Save files) and its preview_size copy,
+// resampled with Lanczos3 from the same decoded pixels. A file that does not decode completely
+// (truncated, damaged) fails.
+struct LoadedPage {
+    QImage image;
+    QImage preview;
+};
+LoadedPage load_page(const QString& file_path, int longest = 400);
+
+// `image` encoded as PNG.
+QByteArray png_bytes(const QImage& image);
 
 // The page prepared for OCR: 8-bit grey, contrast stretched (darkest -> 0, lightest -> 255,
 // truncated), the 3x3 sharpen kernel (centre 32, neighbours -2, scale 16), then > 180 -> 255,
@@ -37,8 +52,8 @@ QByteArray preprocessed_pnm(const QImage& image);
 // Any image as PNM bytes (grey or colour), without preparing it.
 QByteArray to_pnm(const QImage& image);
 
-// Reads a file the way the preview and the OCR do (libvips, with Qt's readers as the fallback for
-// formats libvips lacks, such as BMP).
+// Reads a file the way the preview and the OCR do (libvips, with Qt's readers for the formats
+// libvips lacks, such as BMP). A truncated file fails.
 QImage load_image(const QString& file_path);
 
 // Page images of the PDF viewer. Inputs of any format are treated as RGB; results are Format_RGB888.

@@ -78,18 +78,38 @@ std::unique_ptr<MupdfDocument> MupdfDocument::open(const QString& path)
     const QByteArray name = QFile::encodeName(path);
     fz_document* doc = nullptr;
     int pages = 0;
+    int locked = 0;
+    int repaired = 0;
     fz_var(doc);
     fz_var(pages);
+    fz_var(locked);
+    fz_var(repaired);
     fz_try(ctx)
     {
         fz_register_document_handlers(ctx);
         doc = fz_open_document(ctx, name.constData());
-        pages = fz_count_pages(ctx, doc);
+        // An encrypted file opens, but its pages read as none (or as garbage) until it is unlocked.
+        locked = fz_needs_password(ctx, doc);
+        if (!locked) {
+            pages = fz_count_pages(ctx, doc);
+            if (pdf_document* pdf = pdf_specifics(ctx, doc))
+                repaired = pdf_was_repaired(ctx, pdf);
+        }
     }
     fz_catch(ctx)
     {
         fz_drop_document(ctx, doc);
         throw_caught(ctx, "cannot open document");
+    }
+    if (locked) {
+        fz_drop_document(ctx, doc);
+        throw MupdfPasswordRequired();
+    }
+    // A truncated or damaged file that MuPDF had to rebuild and still found no page in is no document;
+    // a sound file without pages is.
+    if (repaired && pages == 0) {
+        fz_drop_document(ctx, doc);
+        throw MupdfError("cannot open document: the file is damaged and no page could be read");
     }
     impl->doc = doc;
     impl->pages = pages;

@@ -10,14 +10,20 @@
 #include <memory>
 #include <stdexcept>
 
-class MupdfError final : public std::runtime_error {
+class MupdfError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+// The document is encrypted with a password; nothing of it can be read without one.
+class MupdfPasswordRequired final : public MupdfError {
+public:
+    MupdfPasswordRequired() : MupdfError("the document is password-protected") {}
+};
+
 class MupdfDocument final {
 public:
-    // Throws MupdfError when the file cannot be opened.
+    // Throws MupdfPasswordRequired for a password-protected file, MupdfError when it cannot be opened.
     static std::unique_ptr<MupdfDocument> open(const QString& path);
     ~MupdfDocument();
     MupdfDocument(const MupdfDocument&) = delete;

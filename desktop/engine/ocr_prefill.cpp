@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJSEngine>
 #include <QJSValue>
+#include <QLocale>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -50,6 +51,31 @@ QString join_first_three(const QStringList& list)
     return list.mid(0, 3).join(QStringLiteral(", "));
 }
 
+// A label counts when no letter follows it ("INV12345" still gives "12345", "Received" gives
+// nothing), so the longer labels need no special order. "Number", "No." or "#" after a label belong
+// to it. The identifier must hold a digit before its first blank: a heading "INVOICE" over
+// "Invoice #: 10482" would otherwise give the word "Invoice", which then replaces the generated
+// control number and blocks the next invoice of the same layout.
+QRegularExpression doc_id_pattern()
+{
+    return QRegularExpression(
+        QStringLiteral(R"(\b(?:INVOICE|INV|RECEIPT|REC|ORDER|ID|PO)(?![A-Za-z])[\-#:\s]*)"
+                       R"((?:(?:NUMBER|NUM|NO|NR)(?![A-Za-z])\.?[\-#:\s]*)?)"
+                       R"((?=(?:[A-Za-z]+[\-/])*[A-Za-z]*[0-9]))"
+                       R"((?=(?:[A-Za-z0-9][\-/]?){4}))"
+                       R"(([A-Za-z0-9]+(?:[\-/][A-Za-z0-9]+)*)\b(?![\-/][A-Za-z0-9]))"),
+        kAnyCase);
+}
+
+// Whether the locale writes the day before the month in its short dates ("dd/MM/yyyy").
+bool day_before_month(const QLocale& locale)
+{
+    const QString format = locale.dateFormat(QLocale::ShortFormat);
+    const qsizetype day = format.indexOf(QLatin1Char('d'));
+    const qsizetype month = format.indexOf(QLatin1Char('M'));
+    return day >= 0 && month >= 0 && day < month;
+}
+
 int parse_year(const QString& digits)
 {
     if (digits.size() == 2)
@@ -72,7 +98,7 @@ int month_from_name(const QString& word)
     return lower == QLatin1String("sept") ? 9 : 0;
 }
 
-std::optional<QDate> read_date(const QString& text)
+std::optional<QDate> read_date(const QString& text, const QLocale& locale)
 {
     static thread_local const QRegularExpression iso(QStringLiteral(R"(^([0-9]{4})-([0-9]{2})-([0-9]{2})$)"));
     static thread_local const QRegularExpression numeric(
@@ -87,8 +113,14 @@ std::optional<QDate> read_date(const QString& text)
         const int first = n.captured(1).toInt();
         const int second = n.captured(2).toInt();
         const int year = parse_year(n.captured(3));
-        if (year > 0)
-            date = first <= 12 ? QDate(year, first, second) : QDate(year, second, first);
+        if (year > 0) {
+            const QDate month_first(year, first, second);
+            const QDate day_first(year, second, first);
+            if (month_first.isValid() && day_first.isValid())
+                date = day_before_month(locale) ? day_first : month_first;
+            else
+                date = month_first.isValid() ? month_first : day_first;
+        }
     } else if (const auto w = named.match(t); w.hasMatch()) {
         const int month = month_from_name(w.captured(1));
         const int year = parse_year(w.captured(3));
@@ -124,15 +156,13 @@ std::optional<Fields> extract_fields(const QString& text)
                         R"(\b(?:total|amount|balance|due)\s*[:\-]?\s*\$?\s*([0-9]{1,3}(?:[,\s][0-9]{3})*(?:\.[0-9]{2})?|[0-9]+\.[0-9]{2})\b)"),
                     kAnyCase),
                 text, 1, fields.totals);
+        // No digit may follow: "$1234.56" would otherwise give "123" through the grouped form.
         collect(QRegularExpression(
-                    QStringLiteral(R"(\$\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})?|[0-9]+\.[0-9]{2}))"), kUnicode),
+                    QStringLiteral(R"(\$\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})?(?![0-9])|[0-9]+\.[0-9]{2}(?![0-9])))"),
+                    kUnicode),
                 text, 1, fields.totals);
 
-        // A label must be a whole word: "Invoice" or "Police" must not yield "OICE" or "lice".
-        collect(QRegularExpression(
-                    QStringLiteral(R"(\b(?:INV|INVOICE|REC|RECEIPT|ID|ORDER|PO)\b[\-#:\s]*([A-Za-z0-9]{4,})\b)"),
-                    kAnyCase),
-                text, 1, fields.doc_ids);
+        collect(doc_id_pattern(), text, 1, fields.doc_ids);
         return fields;
     } catch (...) {
         return std::nullopt;
@@ -245,13 +275,146 @@ QString normalize_amount_string(const QString& amount)
     return QString::number(value, 'f', 2);
 }
 
-std::optional<QDate> parse_first_valid_date(const QStringList& dates)
+std::optional<QDate> parse_first_valid_date(const QStringList& dates, const QLocale& locale)
 {
     for (const QString& text : dates) {
-        if (auto date = read_date(text))
+        if (auto date = read_date(text, locale))
             return date;
     }
     return std::nullopt;
+}
+
+namespace {
+
+struct Token {
+    qsizetype start;
+    qsizetype end;
+    QString text;
+};
+
+QList<Token> tokens_of_line(const QString& text, qsizetype line_start, qsizetype line_end)
+{
+    QList<Token> tokens;
+    qsizetype i = line_start;
+    while (i < line_end) {
+        while (i < line_end && text.at(i).isSpace())
+            ++i;
+        const qsizetype start = i;
+        while (i < line_end && !text.at(i).isSpace())
+            ++i;
+        if (i > start)
+            tokens.append({start, i, text.mid(start, i - start)});
+    }
+    return tokens;
+}
+
+bool capitalised(const QString& token)
+{
+    for (const QChar c : token) {
+        if (c.isLetter())
+            return c.isUpper();
+        if (c.isDigit())
+            return false;
+    }
+    return false;
+}
+
+// A word that closes a phrase: "Bill To:" is a label, "Portland," runs into an address.
+bool closes_phrase(const QString& token)
+{
+    return token.endsWith(QLatin1Char(':')) || token.endsWith(QLatin1Char(',')) || token.endsWith(QLatin1Char(';'));
+}
+
+// Where `name` first occurs in `text`, its words allowed any white space between them.
+std::optional<std::pair<qsizetype, qsizetype>> find_name(const QString& text, const QString& name)
+{
+    QStringList words = name.split(QRegularExpression(QStringLiteral(R"(\s+)")), Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return std::nullopt;
+    for (QString& word : words)
+        word = QRegularExpression::escape(word);
+    const QRegularExpression pattern(words.join(QStringLiteral(R"(\s+)")), kUnicode);
+    const auto match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return std::pair{match.capturedStart(), match.capturedEnd()};
+}
+
+// Punctuation the line adds around a name; a final "." stays after an abbreviation ("Co.", "Inc.").
+QString trim_name(QString name)
+{
+    static const QString closing = QStringLiteral(",;:!?\"')]");
+    static const QString opening = QStringLiteral("\"'([");
+    for (;;) {
+        if (!name.isEmpty() && closing.contains(name.back())) {
+            name.chop(1);
+            continue;
+        }
+        if (name.endsWith(QLatin1Char('.'))) {
+            const qsizetype blank = name.lastIndexOf(QLatin1Char(' '));
+            const QString last = name.mid(blank + 1).chopped(1);
+            if (!last.isEmpty() && (last.size() <= 4 || last.contains(QLatin1Char('.'))))
+                break;
+            name.chop(1);
+            continue;
+        }
+        break;
+    }
+    while (!name.isEmpty() && opening.contains(name.front()))
+        name.remove(0, 1);
+    return name.trimmed();
+}
+
+}  // namespace
+
+std::optional<QString> vendor_name(const QString& text, const QStringList& organizations)
+{
+    std::optional<std::pair<qsizetype, qsizetype>> earliest;
+    for (const QString& name : organizations) {
+        const auto found = find_name(text, name);
+        if (found && (!earliest || found->first < earliest->first))
+            earliest = found;
+    }
+    if (!earliest)
+        return organizations.isEmpty() ? std::nullopt : std::optional<QString>(organizations.first());
+
+    const qsizetype line_start = text.lastIndexOf(QLatin1Char('\n'), earliest->first) + 1;
+    qsizetype line_end = text.indexOf(QLatin1Char('\n'), earliest->first);
+    if (line_end < 0)
+        line_end = text.size();
+    const QList<Token> tokens = tokens_of_line(text, line_start, line_end);
+    qsizetype first = -1;
+    qsizetype last = -1;
+    for (qsizetype i = 0; i < tokens.size(); ++i) {
+        if (tokens.at(i).end > earliest->first && tokens.at(i).start < earliest->second) {
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+    }
+    if (first < 0)
+        return std::nullopt;
+    // A label the library took in ("To: Acme Corporation") is not part of the name.
+    for (qsizetype i = last - 1; i >= first; --i) {
+        if (tokens.at(i).text.endsWith(QLatin1Char(':'))) {
+            first = i + 1;
+            break;
+        }
+    }
+    const auto joins = [&tokens](qsizetype i) {
+        // "&" joins two capitalised words ("Sterling & Hale").
+        return tokens.at(i).text == QLatin1String("&") && i + 1 < tokens.size() && capitalised(tokens.at(i + 1).text);
+    };
+    while (first > 0 && (capitalised(tokens.at(first - 1).text) || joins(first - 1)) &&
+           !closes_phrase(tokens.at(first - 1).text))
+        --first;
+    while (last + 1 < tokens.size() && !closes_phrase(tokens.at(last).text) &&
+           (capitalised(tokens.at(last + 1).text) || joins(last + 1)))
+        ++last;
+    const QString name = trim_name(text.mid(tokens.at(first).start, tokens.at(last).end - tokens.at(first).start));
+    if (name.isEmpty())
+        return std::nullopt;
+    return name;
 }
 
 FormUpdate form_update(const QString& ocr_text, const Entities& entities)
@@ -261,15 +424,16 @@ FormUpdate form_update(const QString& ocr_text, const Entities& entities)
     update.summary = join_summary(build_summary(fields, entities), summarize_text(ocr_text));
     if (fields) {
         update.date = parse_first_valid_date(fields->dates);
+        // Labelled amounts lead the list, so the first is the one after "Total", "Due" and the like;
+        // the last is a currency amount further down (the tax, a line item).
         if (!fields->totals.isEmpty())
-            update.total_amount = normalize_amount_string(fields->totals.last());
+            update.total_amount = normalize_amount_string(fields->totals.first());
         if (!fields->doc_ids.isEmpty())
             update.doc_id = fields->doc_ids.first();
     }
     if (update.total_amount.isEmpty())
         update.total_amount = QStringLiteral("0.00");
-    if (!entities.organizations.isEmpty())
-        update.vendor = entities.organizations.first();
+    update.vendor = vendor_name(ocr_text, entities.organizations);
     return update;
 }
 

@@ -4,6 +4,7 @@
 // library in a JS engine). Nothing here touches a widget, so all of it may run on any thread.
 #include <QDate>
 #include <QImage>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -42,18 +43,22 @@ QString join_summary(const QString& structured, const QString& synopsis);
 QString append_summary(const QString& existing, const QString& summary);
 // "1,234.5" -> "1234.50"; a text that is no number comes back unchanged.
 QString normalize_amount_string(const QString& amount);
-// The first text that reads as a real calendar date: yyyy-mm-dd; m/d/y (d/m/y when the first
-// number cannot be a month; "-" allowed too; two-digit years are 2000-2099); "Month d, yyyy" with
-// full or abbreviated English month names. Impossible dates are skipped.
-std::optional<QDate> parse_first_valid_date(const QStringList& dates);
+// The first text that reads as a real calendar date: yyyy-mm-dd; d/m/y or m/d/y ("-" allowed too;
+// two-digit years are 2000-2099), whichever reads as a date, and the locale's short-date order when
+// both do (12/03/2026 is 12 March in en_GB, December 3 in en_US); "Month d, yyyy" with full or
+// abbreviated English month names. Impossible dates are skipped.
+std::optional<QDate> parse_first_valid_date(const QStringList& dates, const QLocale& locale = QLocale());
+// The vendor: the organisation found earliest in `text`, widened to the capitalised words around it
+// on its line ("Supply Co." on the line "Northwind Supply Co." gives "Northwind Supply Co.").
+std::optional<QString> vendor_name(const QString& text, const QStringList& organizations);
 
 // What one pre-fill hands to the form, applied in this order.
 struct FormUpdate {
     QString summary;                // appended to the summary box when not empty
     std::optional<QDate> date;      // becomes the form's date
-    QString total_amount;           // always replaces the field: the last total normalised, or "0.00"
+    QString total_amount;           // always replaces the field: the first total normalised, or "0.00"
     std::optional<QString> doc_id;  // replaces a control number that is empty or begins with "DOC-"
-    std::optional<QString> vendor;  // fills an empty vendor field
+    std::optional<QString> vendor;  // fills an empty vendor field (vendor_name)
 };
 FormUpdate form_update(const QString& ocr_text, const Entities& entities);
 bool should_replace_control_number(const QString& current);

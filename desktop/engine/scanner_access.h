@@ -1,7 +1,8 @@
 #pragma once
 // Scanner access through SANE: one page from a device, or a failure with a text. SANE is not
-// thread-safe and keeps process-wide state, so every call belongs on the GUI thread. Probing is
-// sane_init alone (cheap); devices are listed only when a scan asks for them (that takes seconds).
+// thread-safe and keeps process-wide state: one lock serialises every call, so any thread may make
+// them (the capture tab scans on a worker thread). Probing is sane_init alone (cheap); devices are
+// listed only when a scan asks for them, and listing and scanning take seconds.
 #include <QImage>
 #include <QString>
 #include <QStringList>

@@ -3,6 +3,7 @@
 #include "desktop/app_shell.h"
 #include "desktop/engine/mupdf_document.h"
 #include "desktop/pdf/pdf_viewer.h"
+#include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
 #include "store/document_db.h"
 #include "store/paths.h"
@@ -110,8 +111,7 @@ public:
 
         category = new QComboBox(this);
         category->setObjectName(QStringLiteral("category"));
-        category->setEditable(true);
-        category->setInsertPolicy(QComboBox::NoInsert);
+        make_free_text_chooser(category);
         category->setMinimumWidth(char_width * 28);
         fill_categories();
         add_row(2, QStringLiteral("Category:"), category);
@@ -238,7 +238,14 @@ bool PDFHandler::import_pdf()
         return false;
     const QString base_name = QFileInfo(file).fileName();
     try {
-        const int pages = MupdfDocument::open(file)->page_count();
+        int pages = 0;
+        try {
+            pages = MupdfDocument::open(file)->page_count();
+        } catch (const MupdfPasswordRequired&) {
+            ui().error(window, QStringLiteral("Error"),
+                       QStringLiteral("This PDF is password-protected and cannot be imported."));
+            return false;
+        }
         if (pages == 0) {
             ui().error(window, QStringLiteral("Error"), QStringLiteral("The selected PDF file contains no pages."));
             return false;

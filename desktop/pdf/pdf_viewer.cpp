@@ -2,7 +2,6 @@
 
 #include "desktop/engine/mupdf_document.h"
 #include "desktop/engine/imaging.h"
-#include "desktop/engine/system_print.h"
 #include "ui/ui_services.h"
 #include "store/paths.h"
 
@@ -16,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QUrl>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <cmath>
@@ -26,7 +26,6 @@ namespace {
 constexpr double kZoomStep = 1.2;
 constexpr double kMinZoom = 1.0 / 1024.0;
 constexpr double kMaxZoom = 64.0;
-constexpr int kPrintTimeoutMs = 120'000;
 
 struct Scheme {
     const char* background;  // the viewer itself and the thumbnail strip
@@ -443,7 +442,7 @@ void PDFViewer::print_pdf()
         if (!all_pages)
             return;
         if (*all_pages) {
-            send_to_printer(*pdf_path);
+            open_for_printing(*pdf_path);
             return;
         }
         if (!doc)
@@ -460,15 +459,15 @@ void PDFViewer::print_pdf()
         if (file.write(bytes) != bytes.size() || !file.flush())
             throw std::runtime_error("cannot write " + target.toStdString() + ": " + file.errorString().toStdString());
         file.close();
-        send_to_printer(target);
+        open_for_printing(target);
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("Print Error"), QStringLiteral("Error printing PDF: ") + QString::fromUtf8(e.what()));
     }
 }
 
-void PDFViewer::send_to_printer(const QString& file)
+void PDFViewer::open_for_printing(const QString& file)
 {
-    const LprResult result = print_with_lpr(file, kPrintTimeoutMs);
-    if (!result.printed)
-        throw std::runtime_error(result.error.toStdString());
+    // The user prints from the application that opens it; its exit status says nothing about printing.
+    if (!ui().open_with_system(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath())))
+        throw std::runtime_error("xdg-open could not be started for " + file.toStdString());
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The program's own PDF display: a toolbar, a strip of page thumbnails and the current page, with
-// zoom, counter-clockwise rotation, a dark and a light scheme and printing through `lpr`. Every page is
-// rendered once, at twice its size in points, when the file is loaded; zoom and rotation work on those
+// zoom, counter-clockwise rotation, a dark and a light scheme and printing from the system's PDF
+// application. Every page is rendered once, at twice its size in points, when the file is loaded; zoom and rotation work on those
 // images only and never touch the file. GUI thread only.
 #include <QFrame>
 #include <QImage>
@@ -82,8 +82,8 @@ private:
     void clear_display();
     void show_loaded_pages();
     QImage thumbnail(int index);
-    // Starts `lpr` on `file` and waits for it; throws when it cannot start or reports failure.
-    void send_to_printer(const QString& file);
+    // Opens `file` in the system's PDF application, from which the user prints; throws when none starts.
+    void open_for_printing(const QString& file);
 
     QVBoxLayout* m_column_layout = nullptr;
     qint64 m_shown_key = 0;  // cacheKey of the page image drawn last, with m_shown_size

@@ -1,9 +1,11 @@
 #include "desktop/capture/document_scanner.h"
+#include "tests/desktop/main_window_fixture.h"
 #include "desktop/engine/imaging.h"
 #include "desktop/engine/scanner_access.h"
 #include "desktop/engine/tesseract_path.h"
 #include "store/document_db.h"
 #include "store/paths.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/page_render.h"
 #include "tests/support/scripted_ui.h"
 #include "tests/support/temp_folder.h"
@@ -15,13 +17,29 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QTest>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 
 namespace {
+
+// An engine stand-in in `folder` that reads the page and prints `text`; the caller restores the
+// tesseract path.
+void fake_engine_in(const std::filesystem::path& folder, const QString& text = QString())
+{
+    const auto script = folder / "fake-tesseract";
+    write_text_file(script, "#!/bin/sh\ncat >/dev/null\nprintf '%s' '" + text.toStdString() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    set_tesseract_cmd(QString::fromStdString(script.string()));
+}
 
 // A capture tab under a plain parent in a throw-away world: temp working directory, per-user folder
 // and scripted boxes; the build's program folder (for the entity library).
@@ -43,14 +61,7 @@ protected:
         return *m_frame;
     }
 
-    // An engine stand-in that reads the page and prints `text`.
-    void fake_engine(const QString& text)
-    {
-        const auto script = dir / "fake-tesseract";
-        write_text_file(script, "#!/bin/sh\ncat >/dev/null\nprintf '%s' '" + text.toStdString() + "'\n");
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        set_tesseract_cmd(QString::fromStdString(script.string()));
-    }
+    void fake_engine(const QString& text) { fake_engine_in(dir.path(), text); }
 
     QString image_file(const QString& name, QSize size, const QStringList& lines = {"Hello"})
     {
@@ -135,8 +146,10 @@ TEST_F(ScannerFrameTest, FrameDestroyedBeforeThePrefillEndsGetsNothing)
 
 TEST_F(ScannerFrameTest, SaveFilesRecordStoredFileAndImagesCopy)
 {
+    // An A4 page at 300 dpi is filed whole; the 400-pixel preview is only what the tab shows.
     fake_engine("");
-    load_and_wait(image_file("photo.jpg", {1600, 1200}));
+    load_and_wait(image_file("page.png", {2480, 3508}));
+    EXPECT_EQ(preview_pixmap_size(), QSize(282, 400));
     const QString control_number = frame().control_number_entry->text();
     const QString date = frame().date_entry->date().toString("yyyy-MM-dd");
     frame().name_entry->setText("  Electric bill ");
@@ -152,7 +165,7 @@ TEST_F(ScannerFrameTest, SaveFilesRecordStoredFileAndImagesCopy)
 
     const auto copy = dir / "images" / (control_number + "_" + date + ".png").toStdString();
     ASSERT_TRUE(std::filesystem::exists(copy));
-    EXPECT_EQ(QImage(QString::fromStdString(copy.string())).size(), QSize(400, 300));
+    EXPECT_EQ(imaging::image_size(QString::fromStdString(copy.string())), QSize(2480, 3508));
 
     DocumentDatabase store;
     const auto record = store.get_document_by_control_number(control_number.toStdString());
@@ -166,7 +179,9 @@ TEST_F(ScannerFrameTest, SaveFilesRecordStoredFileAndImagesCopy)
     EXPECT_EQ(record->vendor, "Grid Co");
     EXPECT_EQ(record->document_type, "image");
     EXPECT_EQ(std::filesystem::path(record->file_path).filename(), (control_number + ".png").toStdString());
-    EXPECT_EQ(QImage(QString::fromStdString(record->file_path)).size(), QSize(400, 300));
+    const QImage stored(QString::fromStdString(record->file_path));
+    EXPECT_EQ(stored.size(), QSize(2480, 3508));
+    EXPECT_EQ(stored.pixelColor(0, 0), QColor(Qt::white));
 
     // The save reset clears everything, tags, total and vendor included.
     EXPECT_EQ(frame().name_entry->text(), "");
@@ -251,12 +266,38 @@ TEST_F(ScannerFrameTest, ResetKeepsTagsTotalAndVendorAndLoadFailuresChangeNothin
     QTest::qWait(200);
     EXPECT_EQ(prefills.size(), 0);
 
-    // A phone file that vanished is ignored; no phone dialog in this build is reported.
+    // A phone file that vanished is ignored.
     frame().handle_mobile_upload(QString::fromStdString((dir / "gone.jpg").string()));
     EXPECT_EQ(boxes.boxes.size(), 1);
-    frame().mobile_upload_document();
-    ASSERT_EQ(boxes.boxes.size(), 2);
-    EXPECT_TRUE(boxes.boxes[1].text.startsWith("Failed to start mobile upload: "));
+}
+
+TEST_F(ScannerFrameTest, TruncatedImageCannotBeOpenedAndChangesNothing)
+{
+    fake_engine("");
+    load_and_wait(image_file("good.png", {800, 600}));
+    const QSize shown = preview_pixmap_size();
+    QSignalSpy prefills(&frame(), &ScannerFrame::prefill_finished);
+    for (const char* format : {"png", "jpg"}) {
+        const auto whole = dir / (std::string("page.") + format);
+        ASSERT_TRUE(render_page({"INVOICE 48213", "Total: $1,234.50"}, {1600, 2000}).save(
+            QString::fromStdString(whole.string()), format));
+        const std::string bytes = read_text_file(whole);
+        const auto cut = dir / (std::string("cut.") + format);
+        write_text_file(cut, bytes.substr(0, bytes.size() / 2));
+
+        const auto shown_boxes = boxes.boxes.size();
+        CapturedStderr console(dir / "stderr.txt");
+        frame().load_image(QString::fromStdString(cut.string()));
+        QTest::qWait(300);
+        EXPECT_EQ(console.text(), "") << format;
+        ASSERT_EQ(boxes.boxes.size(), shown_boxes + 1) << format;
+        EXPECT_EQ(boxes.boxes.last().title, "Error");
+        EXPECT_TRUE(boxes.boxes.last().text.startsWith("Failed to load image: ")) << boxes.boxes.last().text.toStdString();
+        EXPECT_TRUE(frame().save_button->isEnabled());
+        EXPECT_EQ(preview_pixmap_size(), shown);
+        EXPECT_EQ(frame().current_image.size(), QSize(800, 600));
+    }
+    EXPECT_EQ(prefills.size(), 0);
 }
 
 TEST_F(ScannerFrameTest, BrowseLoadsTheChosenFile)
@@ -278,13 +319,25 @@ TEST_F(ScannerFrameTest, BrowseLoadsTheChosenFile)
 // binary in one process skips these.
 class ScanTest : public ScannerFrameTest {
 protected:
-    void use_sane_config(const std::string& dll_conf)
+    // `slow`: the test device scans at 300 dpi and waits 0.1 s for every block it reads (a few seconds
+    // a page, like a real scanner).
+    void use_sane_config(const std::string& dll_conf, bool slow = false)
     {
         if (scanner::initialised())
             GTEST_SKIP() << "SANE was started earlier in this process";
         const auto config = dir / "sane.d";
         write_text_file(config / "dll.conf", dll_conf);
-        std::filesystem::copy_file("/etc/sane.d/test.conf", config / "test.conf");
+        std::string test_conf = read_text_file("/etc/sane.d/test.conf");
+        if (slow) {
+            for (const auto& [from, to] : {std::pair{"\nread-delay false", "\nread-delay true"},
+                                           std::pair{"\nread-delay-duration 1000\n", "\nread-delay-duration 100000\n"},
+                                           std::pair{"\nresolution 50.0", "\nresolution 300.0"}}) {
+                const auto at = test_conf.find(from);
+                ASSERT_NE(at, std::string::npos) << from;
+                test_conf.replace(at, std::strlen(from), to);
+            }
+        }
+        write_text_file(config / "test.conf", test_conf);
         qputenv("SANE_CONFIG_DIR", QByteArray::fromStdString(config.string()));
         qunsetenv("SANE_DEFAULT_DEVICE");
         ASSERT_TRUE(scanner::available());
@@ -306,16 +359,13 @@ TEST_F(ScanTest, TestBackendPageLandsInThePreview)
     EXPECT_TRUE(frame().save_button->isEnabled());
     EXPECT_TRUE(frame().name_entry->text().startsWith("Scanned Document "));
 
-    int scans = 0;
-    QSize scan_size;
-    for (const auto& entry : std::filesystem::directory_iterator(private_temp_folder())) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("scan_") && name.ends_with(".bmp")) {
-            ++scans;
-            scan_size = imaging::image_size(QString::fromStdString(entry.path().string()));
-        }
-    }
-    EXPECT_GE(scans, 1);
+    // The page the pre-fill read is the scan saved into the temporary folder.
+    const std::filesystem::path scan = done.takeFirst().at(0).toString().toStdString();
+    EXPECT_EQ(scan.parent_path(), private_temp_folder());
+    EXPECT_TRUE(scan.filename().string().starts_with("scan_")) << scan;
+    EXPECT_EQ(scan.extension(), ".bmp");
+    const QSize scan_size = imaging::image_size(QString::fromStdString(scan.string()));
+    EXPECT_EQ(frame().current_image.size(), scan_size);
     EXPECT_EQ(preview_pixmap_size(), imaging::preview_size(scan_size));
 
     // A chosen device is used first; a chosen device that fails falls back to the first one.
@@ -331,17 +381,118 @@ TEST_F(ScanTest, TestBackendPageLandsInThePreview)
     qunsetenv("SANE_DEFAULT_DEVICE");
 }
 
+TEST_F(ScanTest, ScanRunsOffTheGuiThreadAndShowsThatItLooks)
+{
+    use_sane_config("test\n", true);
+    if (IsSkipped())
+        return;
+    fake_engine("");
+    QSignalSpy finished(&frame(), &ScannerFrame::scan_finished);
+    QElapsedTimer took;
+    took.start();
+    frame().scan_document();
+    EXPECT_LT(took.elapsed(), 500) << "the scan ran on the GUI thread";
+    EXPECT_FALSE(frame().scan_button->isEnabled());
+    EXPECT_EQ(frame().scan_button->text(), "Looking for a scanner...");
+    frame().scan_document();  // pressed again meanwhile: starts nothing
+
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(20);
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_GT(took.elapsed(), 500) << "the device was not slow; the test shows nothing";
+    EXPECT_GT(ticks, 10) << "the window did not respond during the scan";
+    EXPECT_TRUE(frame().scan_button->isEnabled());
+    EXPECT_EQ(frame().scan_button->text(), "Scan Document");
+    EXPECT_FALSE(frame().current_image.isNull());
+    EXPECT_TRUE(boxes.boxes.isEmpty());
+    QTest::qWait(300);
+    EXPECT_EQ(finished.size(), 1);
+}
+
 TEST_F(ScanTest, NoDeviceReportsAndOpensTheFileChooser)
 {
     use_sane_config("");
     if (IsSkipped())
         return;
+    QSignalSpy finished(&frame(), &ScannerFrame::scan_finished);
     frame().scan_document();
+    ASSERT_TRUE(finished.wait(30000));
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].title, "Scanning Error");
     EXPECT_EQ(boxes.boxes[0].text, "Error while scanning: No scanner devices found");
     EXPECT_EQ(boxes.chooser_titles, QStringList{"Select Document Image"});
     EXPECT_TRUE(frame().current_image.isNull());
+}
+
+}  // namespace
+
+namespace {
+
+// The capture tab inside the real window, at the window's first size and at its minimum.
+class CaptureLayout : public MainWindowTest {
+protected:
+    void TearDown() override { set_tesseract_cmd(QString()); }
+};
+
+TEST_F(CaptureLayout, FieldsKeepTheirHeightAndThePreviewScrolls)
+{
+    fake_engine_in(dir.path());
+    const QString page = QString::fromStdString((dir / "a4.png").string());
+    ASSERT_TRUE(render_page({"A4 page"}, {2480, 3508}, 60).save(page));
+    QuillboxApp& w = window();
+    w.show();
+    QTest::qWait(20);  // the first tab's reset runs once the event loop does
+    ScannerFrame* tab = w.scan_tab;
+    QSignalSpy done(tab, &ScannerFrame::prefill_finished);
+    tab->load_image(page);
+    ASSERT_TRUE(done.wait(30000));
+
+    for (const QSize size : {QSize(900, 700), w.minimumSize()}) {
+        w.resize(size);
+        QTest::qWait(50);
+        const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        // For a person to look at: build/screenshots/capture_900x700.png and _600x500.png.
+        const auto shots = std::filesystem::path(QUILLBOX_PROGRAM_DIR) / "screenshots";
+        std::filesystem::create_directories(shots);
+        w.grab().save(QString::fromStdString((shots / ("capture_" + at + ".png")).string()));
+
+        QList<QWidget*> fields = {tab->name_entry,  tab->category_combo, tab->control_number_entry,
+                                  tab->total_amount_entry, tab->vendor_entry, tab->date_entry,
+                                  tab->summary_text, tab->tags_entry, tab->save_button,
+                                  tab->scan_button, tab->browse_button, tab->mobile_button};
+        for (QLabel* label : tab->findChildren<QLabel*>())
+            if (label != tab->preview_label && label->isVisible())
+                fields.append(label);
+        // Every field lies wholly inside the tab at 900x700; at the minimum size the form may scroll
+        // by a few pixels instead.
+        const bool at_first_size = size == QSize(900, 700);
+        for (QWidget* field : fields) {
+            const QRect r(field->mapTo(tab, QPoint(0, 0)), field->size());
+            EXPECT_GE(field->height(), field->minimumSizeHint().height()) << at << " " << field->metaObject()->className();
+            EXPECT_GE(field->width(), field->minimumSizeHint().width()) << at << " " << field->metaObject()->className();
+            if (at_first_size) {
+                EXPECT_TRUE(tab->rect().contains(r)) << at << " " << field->metaObject()->className();
+            }
+        }
+        EXPECT_GE(tab->summary_text->height(), tab->summary_text->fontMetrics().lineSpacing() * 4) << at;
+        // The form never needs a sideways scroll; the 400-pixel preview scrolls in its smaller pane.
+        if (auto* form = qobject_cast<QScrollArea*>(tab->findChild<QSplitter*>()->widget(1))) {
+            EXPECT_LE(form->widget()->width(), form->viewport()->width()) << at;
+            EXPECT_EQ(form->verticalScrollBar()->isVisible(), !at_first_size) << at;
+        }
+        EXPECT_EQ(tab->preview_label->pixmap().size(), QSize(282, 400));
+        EXPECT_LT(tab->preview_area->viewport()->height(), 400) << at;
+        EXPECT_GE(tab->preview_area->verticalScrollBar()->maximum(), 400 - tab->preview_area->viewport()->height()) << at;
+        for (qsizetype i = 0; i < fields.size(); ++i)
+            for (qsizetype j = i + 1; j < fields.size(); ++j) {
+                const QRect a(fields[i]->mapTo(tab, QPoint(0, 0)), fields[i]->size());
+                const QRect b(fields[j]->mapTo(tab, QPoint(0, 0)), fields[j]->size());
+                EXPECT_FALSE(a.intersects(b)) << at << " " << fields[i]->metaObject()->className() << " / "
+                                              << fields[j]->metaObject()->className();
+            }
+    }
 }
 
 }  // namespace

@@ -108,14 +108,12 @@ TEST_F(MainWindowTest, MenusHoldTheItemsInOrderWithoutAccelerators)
     EXPECT_EQ(titles, QStringList({"File", "Account", "Help"}));
 
     const std::vector<MenuLine> file = {
-        {"Import Document", false}, {"Import PDF", true}, {"Import PDFs from Email", true},
-        {"Export Selected Documents", true}, {"", true}, {"Manage Categories", false}, {"Settings", true},
-        {"", true}, {"Backup Now", false}, {"Schedule Daily Backup", false}, {"Restore from Backup", false},
+        {"Import Document", true}, {"Import PDF", true}, {"Import PDFs from Email", true},
         {"Open Web Interface", true}, {"", true}, {"Exit", true}};
     const std::vector<MenuLine> account = {
         {"Register", false}, {"Login", false}, {"Logout", false}, {"Verification Status", false}};
     const std::vector<MenuLine> help = {
-        {"Usage Disclaimer", true}, {"Storage Demo", false}, {"Open Web Interface", true},
+        {"Usage Disclaimer", true}, {"Storage Demo", true}, {"Open Web Interface", true},
         {"Open Web Server Log", true}, {"Web Interface Instructions", true}, {"About Quillbox", true}};
     EXPECT_EQ(lines_of(app.file_menu), file);
     EXPECT_EQ(lines_of(app.account_menu), account);

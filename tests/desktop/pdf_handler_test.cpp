@@ -151,6 +151,29 @@ TEST_F(PdfHandlerTest, UsedControlNumberStoresNothingAndCancels)
     EXPECT_EQ(DocumentDatabase().get_document_by_control_number("TAKEN-1")->name, "Other");
 }
 
+TEST_F(PdfHandlerTest, TypedCategoryIsStoredAsTyped)
+{
+    boxes.file_answers.enqueue(qpath(dir / "Lease.pdf"));
+    QString typed;
+    when_dialog_opens([&](QDialog* dialog) {
+        auto* category = dialog->findChild<QComboBox*>("category");
+        // Qt completes only in a focused field of the active window, as a user's typing is.
+        QApplication::setActiveWindow(dialog);
+        category->setFocus();
+        if (!QTest::qWaitForWindowActive(dialog))
+            ADD_FAILURE() << "the dialog never became active";
+        category->lineEdit()->clear();
+        QTest::keyClicks(category, "Rec");
+        typed = category->currentText();
+        button(dialog, "Save")->click();
+    });
+    EXPECT_TRUE(handler->import_pdf());
+    EXPECT_EQ(typed, "Rec");  // not completed to "Receipt"
+    const auto stored = window().view_tab->db->get_documents_by_name("Lease");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].category, "Rec");
+}
+
 TEST_F(PdfHandlerTest, EmptyFieldKeepsTheDialogOpenAndEscapeCancels)
 {
     boxes.file_answers.enqueue(qpath(dir / "Lease.pdf"));
@@ -170,7 +193,7 @@ TEST_F(PdfHandlerTest, EmptyFieldKeepsTheDialogOpenAndEscapeCancels)
     EXPECT_TRUE(DocumentDatabase().get_documents_by_name("Lease").empty());
 }
 
-TEST_F(PdfHandlerTest, DamagedAndPagelessFilesAreRefused)
+TEST_F(PdfHandlerTest, DamagedPagelessTruncatedAndLockedFilesAreRefused)
 {
     write_garbage_file(dir / "broken.pdf");
     write_pageless_pdf(dir / "empty.pdf");
@@ -187,8 +210,23 @@ TEST_F(PdfHandlerTest, DamagedAndPagelessFilesAreRefused)
     EXPECT_EQ(boxes.boxes[1].title, "Error");
     EXPECT_EQ(boxes.boxes[1].text, "The selected PDF file contains no pages.");
 
+    // A cut-short download is damaged, not a document without pages.
+    write_truncated_pdf(dir / "Lease.pdf", dir / "cut.pdf");
+    boxes.file_answers.enqueue(qpath(dir / "cut.pdf"));
+    EXPECT_FALSE(handler->import_pdf());
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes[2].title, "PDF Import Error");
+
+    ASSERT_TRUE(write_password_pdf(dir / "Lease.pdf", dir / "locked.pdf"));
+    boxes.file_answers.enqueue(qpath(dir / "locked.pdf"));
+    EXPECT_FALSE(handler->import_pdf());
+    ASSERT_EQ(boxes.boxes.size(), 4);
+    EXPECT_EQ(boxes.boxes[3].title, "Error");
+    EXPECT_EQ(boxes.boxes[3].text, "This PDF is password-protected and cannot be imported.");
+    EXPECT_TRUE(window().view_tab->db->get_all_documents().empty());
+
     EXPECT_FALSE(handler->import_pdf());  // chooser cancelled
-    EXPECT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes.size(), 4);
 }
 
 TEST_F(PdfHandlerTest, OneWindowPerPathTextUntilItCloses)

@@ -5,6 +5,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QProcess>
 #include <QSizeF>
 #include <filesystem>
 #include <vector>
@@ -44,13 +45,45 @@ inline const std::vector<QSizeF>& three_page_sizes()
 }
 
 // A well-formed document whose page tree is empty.
+// A sound PDF (with its cross-reference table, so nothing needs repairing) whose page tree is empty.
 inline void write_pageless_pdf(const std::filesystem::path& file)
 {
+    QByteArray pdf = "%PDF-1.4\n";
+    const qsizetype catalog = pdf.size();
+    pdf += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    const qsizetype pages = pdf.size();
+    pdf += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 3\n0000000000 65535 f \n";
+    for (const qsizetype offset : {catalog, pages})
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
     QFile out(QString::fromStdString(file.string()));
     out.open(QIODevice::WriteOnly);
-    out.write("%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
-              "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
-              "trailer\n<< /Root 1 0 R >>\n%%EOF\n");
+    out.write(pdf);
+}
+
+// The first part of a sound file, as a download cut short leaves it.
+inline void write_truncated_pdf(const std::filesystem::path& sound, const std::filesystem::path& file)
+{
+    QFile in(QString::fromStdString(sound.string()));
+    in.open(QIODevice::ReadOnly);
+    const QByteArray bytes = in.readAll();
+    QFile out(QString::fromStdString(file.string()));
+    out.open(QIODevice::WriteOnly);
+    out.write(bytes.left(bytes.size() / 3));
+}
+
+// A PDF that opens only with the user password "secret" (made by MuPDF's own tool); false when the
+// tool is missing.
+inline bool write_password_pdf(const std::filesystem::path& sound, const std::filesystem::path& file)
+{
+    QProcess mutool;
+    mutool.start(QStringLiteral("mutool"), {QStringLiteral("clean"), QStringLiteral("-E"), QStringLiteral("aes-256"),
+                                            QStringLiteral("-U"), QStringLiteral("secret"), QStringLiteral("-O"),
+                                            QStringLiteral("owner"), QString::fromStdString(sound.string()),
+                                            QString::fromStdString(file.string())});
+    return mutool.waitForFinished(30000) && mutool.exitStatus() == QProcess::NormalExit && mutool.exitCode() == 0;
 }
 
 inline void write_garbage_file(const std::filesystem::path& file)

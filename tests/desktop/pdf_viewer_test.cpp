@@ -204,7 +204,7 @@ TEST_F(PdfViewerTest, PagelessFileShowsNothingAndCommandsDoNothing)
     EXPECT_EQ(viewer->page_label->text(), "Page 0 of 0");
 }
 
-TEST_F(PdfViewerTest, DamagedFileTakesTheLoadingErrorPath)
+TEST_F(PdfViewerTest, DamagedTruncatedAndLockedFilesTakeTheLoadingErrorPath)
 {
     write_garbage_file(m_dir / "broken.pdf");
     auto viewer = open(m_dir / "three.pdf");
@@ -223,6 +223,18 @@ TEST_F(PdfViewerTest, DamagedFileTakesTheLoadingErrorPath)
 
     EXPECT_TRUE(viewer->load_pdf(qpath(m_dir / "three.pdf")));
     EXPECT_EQ(viewer->page_label->text(), "Page 1 of 3");
+
+    // A cut-short file and a password-protected one say so instead of showing an empty viewer.
+    write_truncated_pdf(m_dir / "three.pdf", m_dir / "cut.pdf");
+    ASSERT_TRUE(write_password_pdf(m_dir / "three.pdf", m_dir / "locked.pdf"));
+    for (const char* name : {"cut.pdf", "locked.pdf"}) {
+        m_ui.boxes.clear();
+        EXPECT_FALSE(viewer->load_pdf(qpath(m_dir / name))) << name;
+        ASSERT_EQ(m_ui.boxes.size(), 1) << name;
+        EXPECT_EQ(m_ui.boxes[0].title, "PDF Loading Error");
+        EXPECT_TRUE(viewer->images.empty());
+    }
+    EXPECT_EQ(m_ui.boxes[0].text, "Error loading PDF: the document is password-protected");
 }
 
 TEST_F(PdfViewerTest, HugePageRendersWithinThePixelCap)
@@ -236,35 +248,17 @@ TEST_F(PdfViewerTest, HugePageRendersWithinThePixelCap)
     EXPECT_NEAR(double(size.width()) / size.height(), 2.0, 0.01);
 }
 
-// lpr is replaced by a script on PATH that records its arguments and exits with LPR_EXIT.
+// Printing hands the file to the system's PDF application (recorded by the scripted UI); the user
+// prints from there, so no print command runs here.
 class PdfViewerPrintTest : public PdfViewerTest {
 protected:
-    void SetUp() override
+    QStringList opened_files() const
     {
-        PdfViewerTest::SetUp();
-        write_text_file(m_dir / "bin" / "lpr",
-                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$LPR_LOG\"; done\n"
-                        "echo 'no default destination' >&2\nexit ${LPR_EXIT:-0}\n");
-        std::filesystem::permissions(m_dir / "bin" / "lpr", std::filesystem::perms::owner_all);
-        m_old_path = qgetenv("PATH");
-        qputenv("PATH", QByteArray::fromStdString((m_dir / "bin").string()) + ":" + m_old_path);
-        qputenv("LPR_LOG", QByteArray::fromStdString((m_dir / "lpr.log").string()));
-        qunsetenv("LPR_EXIT");
+        QStringList files;
+        for (const QUrl& url : m_ui.opened)
+            files << url.toLocalFile();
+        return files;
     }
-    void TearDown() override
-    {
-        qputenv("PATH", m_old_path);
-        qunsetenv("LPR_LOG");
-        qunsetenv("LPR_EXIT");
-    }
-    QStringList lpr_arguments() const
-    {
-        QFile log(qpath(m_dir / "lpr.log"));
-        if (!log.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    QByteArray m_old_path;
 };
 
 TEST_F(PdfViewerPrintTest, CurrentPageCopyHoldsExactlyThatPageUnrotated)
@@ -278,38 +272,39 @@ TEST_F(PdfViewerPrintTest, CurrentPageCopyHoldsExactlyThatPageUnrotated)
     EXPECT_EQ(m_ui.boxes[0].title, "Print Options");
     EXPECT_EQ(m_ui.boxes[0].text, "Do you want to print all pages or just the current page?");
 
-    const QStringList args = lpr_arguments();
-    ASSERT_EQ(args.size(), 1);
-    const QFileInfo copy(args[0]);
+    const QStringList files = opened_files();
+    ASSERT_EQ(files.size(), 1);
+    const QFileInfo copy(files[0]);
     EXPECT_EQ(copy.absolutePath(), qpath(private_temp_folder()));
     EXPECT_TRUE(QRegularExpression("^print_page_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.pdf$")
                     .match(copy.fileName())
                     .hasMatch())
         << copy.fileName().toStdString();
-    const auto reopened = MupdfDocument::open(args[0]);
+    const auto reopened = MupdfDocument::open(files[0]);
     ASSERT_EQ(reopened->page_count(), 1);
     EXPECT_EQ(reopened->page_size(0), three_page_sizes()[1]);
     EXPECT_EQ(reopened->render_page(0, 2.0, PDFViewer::kMaxPagePixels).size(), QSize(840, 1190));
 }
 
-TEST_F(PdfViewerPrintTest, WholeFileCancelAndFailures)
+TEST_F(PdfViewerPrintTest, WholeFileOpensInTheSystemsApplicationCancelAndFailures)
 {
     auto viewer = open(m_dir / "three.pdf");
     m_ui.yes_no_cancel_answers.enqueue(std::nullopt);
     viewer->print_pdf();
-    EXPECT_TRUE(lpr_arguments().isEmpty());
+    EXPECT_TRUE(opened_files().isEmpty());
 
     m_ui.yes_no_cancel_answers.enqueue(true);
     viewer->print_pdf();
-    EXPECT_EQ(lpr_arguments(), QStringList{qpath(m_dir / "three.pdf")});
+    EXPECT_EQ(opened_files(), QStringList{qpath(m_dir / "three.pdf")});
     EXPECT_EQ(m_ui.boxes.size(), 2);
 
-    qputenv("LPR_EXIT", "1");
+    m_ui.open_succeeds = false;
     m_ui.yes_no_cancel_answers.enqueue(true);
     viewer->print_pdf();
     ASSERT_EQ(m_ui.boxes.size(), 4);
     EXPECT_EQ(m_ui.boxes[3].title, "Print Error");
-    EXPECT_EQ(m_ui.boxes[3].text, "Error printing PDF: lpr failed: no default destination");
+    EXPECT_TRUE(m_ui.boxes[3].text.startsWith("Error printing PDF: xdg-open could not be started"))
+        << m_ui.boxes[3].text.toStdString();
 
     std::filesystem::remove(m_dir / "three.pdf");
     viewer->print_pdf();

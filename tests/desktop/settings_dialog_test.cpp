@@ -3,6 +3,7 @@
 #include "tests/desktop/main_window_fixture.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -99,7 +100,16 @@ TEST_F(SettingsDialogTest, BrowseReplacesThePathUnlessCancelledAndCancelWritesNo
     EXPECT_EQ(dialog.tesseract_entry->text(), "/usr/bin/tesseract");
     button(dialog, "Browse...")->click();  // cancelled
     EXPECT_EQ(dialog.tesseract_entry->text(), "/usr/bin/tesseract");
-    EXPECT_EQ(boxes.chooser_titles, QStringList({"Select tesseract.exe", "Select tesseract.exe"}));
+    EXPECT_EQ(boxes.chooser_titles, QStringList({"Select the tesseract program", "Select the tesseract program"}));
+
+    // The real chooser lists programs, whatever their name, and nothing with an ".exe" pattern.
+    QFileDialog chooser;
+    make_executable_chooser(chooser);
+    EXPECT_TRUE(chooser.filter().testFlag(QDir::Executable));
+    EXPECT_TRUE(chooser.filter().testFlag(QDir::Files));
+    EXPECT_TRUE(chooser.testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(chooser.nameFilters(), QStringList{"Executable (*)"});
+    EXPECT_EQ(chooser.fileMode(), QFileDialog::ExistingFile);
     button(dialog, "Cancel")->click();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_FALSE(std::filesystem::exists(settings_file()));

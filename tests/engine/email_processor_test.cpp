@@ -308,6 +308,30 @@ TEST_F(EmailProcessorTest, ProcessEmailsBacksUpFirstAndReportsEachOutcome)
     EXPECT_EQ(backup_calls.size(), 4u);  // the run without a dialog backs up before it connects
 }
 
+TEST_F(EmailProcessorTest, TheProgramsBackupSetIsMadeBeforeAnythingIsStored)
+{
+    // The backup reads settings.json of the working directory, as the store does.
+    ScopedWorkingDirectory cwd(m_dir.path());
+    server.add_message(simple_pdf_message("One", "one.pdf", pdf_bytes("one")));
+    EmailProcessorOptions options;
+    options.port = server.port();
+    options.ca_file = server.ca_file();
+    EmailProcessor p("localhost", server.user(), server.password(), "INBOX", "download", options);
+    const EmailRunResult result = p.process_emails();
+    EXPECT_EQ(result.message, "Processed 1 emails, saved 1 PDF files");
+
+    std::vector<fs::path> descriptors;
+    for (const auto& entry : fs::directory_iterator(m_dir / "program" / "backups"))
+        if (entry.path().filename().string().rfind("backup_info_", 0) == 0)
+            descriptors.push_back(entry.path());
+    ASSERT_EQ(descriptors.size(), 1u);
+    const auto descriptor = nlohmann::ordered_json::parse(read_text_file(descriptors[0]));
+    ASSERT_TRUE(descriptor["database"].is_string()) << descriptor.dump();
+    const fs::path copy = m_dir / "program" / "backups" / descriptor["database"].get<std::string>();
+    EXPECT_TRUE(DocumentDatabase(copy, m_dir / "settings.json").get_all_documents().empty());
+    EXPECT_EQ(store().get_all_documents().size(), 1u);
+}
+
 TEST(EmailProcessorSubject, CleanedSubjectDecodesEncodedWordsAndReplacesFileNameCharacters)
 {
     struct Case {

@@ -2,6 +2,7 @@
 #include "desktop/engine/ocr_prefill.h"
 #include "desktop/engine/tesseract_path.h"
 #include "store/paths.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/page_render.h"
 #include "tests/support/temp_folder.h"
 
@@ -42,9 +43,15 @@ TEST_P(FormValues, FromOcrText)
 INSTANTIATE_TEST_SUITE_P(
     Extraction, FormValues,
     ::testing::Values(
-        // "Subtotal" is no label ("total" does not begin a word); the last total found is the tax.
+        // "Subtotal" is no label ("total" does not begin a word); the labelled amount leads the list
+        // and fills the field, not the tax at its end.
         PrefillCase{"ReceiptTotalsInListOrder", "Subtotal $10.00 Tax $0.80 Total $10.80",
-                    "Totals: 10.80, 10.00, 0.80\n---\nSubtotal $10.00 Tax $0.80 Total $10.80", {}, "0.80", {}},
+                    "Totals: 10.80, 10.00, 0.80\n---\nSubtotal $10.00 Tax $0.80 Total $10.80", {}, "10.80", {}},
+        PrefillCase{"InvoiceTotalBeforeItsLineItems", "Widget $40.00\nTotal Due: $1,101.60\nTax $81.60",
+                    "Totals: 1,101.60, 40.00, 81.60\n---\nWidget $40.00 Total Due: $1,101.60 Tax $81.60", {},
+                    "1101.60", {}},
+        PrefillCase{"CurrencyAmountNotCutBeforeADigit", "Paid $1234.56 and $12,345",
+                    "Totals: 1234.56, 12,345\n---\nPaid $1234.56 and $12,345", {}, "1234.56", {}},
         PrefillCase{"FourDigitsWithoutSeparatorIsNoAmount", "Total: 1234", "Total: 1234", {}, "0.00", {}},
         PrefillCase{"ThousandsComma", "Total: 1,234", "Totals: 1,234\n---\nTotal: 1,234", {}, "1234.00", {}},
         PrefillCase{"ThousandsBlankAndLabelDue", "Amount due: 12 345.60",
@@ -58,18 +65,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "Dates: 2024-02-30, 2024-03-01\n---\n2024-02-30 or 2024-03-01", QDate(2024, 3, 1), "0.00", {}},
         PrefillCase{"DayFirstWhenFirstCannotBeAMonth", "Issued 31/12/23", "Dates: 31/12/23\n---\nIssued 31/12/23",
                     QDate(2023, 12, 31), "0.00", {}},
-        PrefillCase{"MonthFirstOtherwise", "Issued 01-02-2024", "Dates: 01-02-2024\n---\nIssued 01-02-2024",
-                    QDate(2024, 1, 2), "0.00", {}},
+        PrefillCase{"MonthFirstWhenSecondCannotBeAMonth", "Issued 02-13-2024",
+                    "Dates: 02-13-2024\n---\nIssued 02-13-2024", QDate(2024, 2, 13), "0.00", {}},
         PrefillCase{"AbbreviatedMonthNoBlankAfterComma", "sept 5,2023", "Dates: sept 5,2023\n---\nsept 5,2023",
                     QDate(2023, 9, 5), "0.00", {}},
         PrefillCase{"WordThatIsNoMonthName", "Marching 3, 2024", "Dates: Marching 3, 2024\n---\nMarching 3, 2024", {},
                     "0.00", {}},
-        // A label must be a whole word: "Invoice" alone, "Received", "Police" yield nothing.
-        PrefillCase{"LongLabelsAndWholeWords", "Received by Police. INVOICE 12345. Receipt: R2024001",
-                    "IDs: 12345, R2024001\n---\nINVOICE 12345. Receipt: R2024001", {}, "0.00",
+        // A label followed by a letter is none: "Received", "Police" yield nothing; "INV12345" does.
+        PrefillCase{"LongLabelsAndWholeWords", "Received by Police. INVOICE 12345. Receipt: R2024001 INV98765",
+                    "IDs: 12345, R2024001, 98765\n---\nINVOICE 12345. Receipt: R2024001 INV98765", {}, "0.00",
                     QString("12345")},
         PrefillCase{"IdentifierSeparatorsAndRepeats", "PO#-4411 and po 4411 then ID:ab12",
                     "IDs: 4411, ab12\n---\nPO#-4411 and po 4411 then ID:ab12", {}, "0.00", QString("4411")},
+        // A heading over its labelled number: the word under it is no identifier.
+        PrefillCase{"HeadingOverLabelledNumber", "INVOICE\nInvoice #: 10482",
+                    "IDs: 10482\n---\nINVOICE Invoice #: 10482", {}, "0.00", QString("10482")},
+        PrefillCase{"LabelWordsBelongToTheLabel",
+                    "Invoice Number: TVC-0392\nOrder No. 2024-0315\nReceipt No 55821 Ref ID # A1/B2",
+                    "IDs: TVC-0392, 2024-0315, 55821\n---\nInvoice Number: TVC-0392 Order No. 2024-0315 Receipt No "
+                    "55821 Ref ID # A1/B2",
+                    {}, "0.00", QString("TVC-0392")},
+        PrefillCase{"LabelsBeforeWordsGiveNothing", "Invoice Number\nInvoice Date\nOrder details\nID card",
+                    "Invoice Number Invoice Date Order details ID card", {}, "0.00", {}},
         PrefillCase{"EmailsAtMostThreeListed",
                     "Mail a.b@example.com, sales@shop.co.uk, c@d.org, e@f.net or x@y.z again a.b@example.com",
                     "Emails: a.b@example.com, sales@shop.co.uk, c@d.org\n---\nMail a.b@example.com, sales@shop.co.uk, "
@@ -90,6 +107,14 @@ TEST(FormValues, AmountsDatesAndSummaryJoin)
     EXPECT_EQ(ocr::normalize_amount_string("12.3.4"), "12.3.4");
     EXPECT_EQ(ocr::parse_first_valid_date({"13/13/2024", "1/2/202", "Feb 29, 2023", "Feb 29, 24"}), QDate(2024, 2, 29));
     EXPECT_EQ(ocr::parse_first_valid_date({}), std::nullopt);
+    // Both readings valid: the locale's order; one valid: that one, whatever the locale.
+    const QLocale uk(QLocale::English, QLocale::UnitedKingdom);
+    const QLocale us(QLocale::English, QLocale::UnitedStates);
+    EXPECT_EQ(ocr::parse_first_valid_date({"12/03/2026"}, uk), QDate(2026, 3, 12));
+    EXPECT_EQ(ocr::parse_first_valid_date({"12/03/2026"}, us), QDate(2026, 12, 3));
+    EXPECT_EQ(ocr::parse_first_valid_date({"12-03-26"}, uk), QDate(2026, 3, 12));
+    EXPECT_EQ(ocr::parse_first_valid_date({"31/12/2026"}, us), QDate(2026, 12, 31));
+    EXPECT_EQ(ocr::parse_first_valid_date({"12/31/2026"}, uk), QDate(2026, 12, 31));
 
     EXPECT_EQ(ocr::append_summary("  typed by hand \n", "Totals: 1.00"), "typed by hand\n---\nTotals: 1.00");
     EXPECT_EQ(ocr::append_summary(" \n", "Totals: 1.00"), "Totals: 1.00");
@@ -105,6 +130,44 @@ TEST(FormValues, AmountsDatesAndSummaryJoin)
     const ocr::FormUpdate update = ocr::form_update("Thanks", entities);
     EXPECT_EQ(update.vendor, QString("Acme Corp"));
 }
+
+struct VendorCase {
+    const char* name;
+    QString text;
+    QStringList organizations;
+    std::optional<QString> vendor;
+};
+
+void PrintTo(const VendorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Vendor : public ::testing::TestWithParam<VendorCase> {};
+
+TEST_P(Vendor, EarliestOrganisationWidenedOnItsLine)
+{
+    const VendorCase& c = GetParam();
+    EXPECT_EQ(ocr::vendor_name(c.text, c.organizations), c.vendor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extraction, Vendor,
+    ::testing::Values(
+        VendorCase{"WidenedWithAbbreviationPeriod", "Northwind Supply Co.\n1200 Harbor Road", {"Supply Co"},
+                   QString("Northwind Supply Co.")},
+        // The library lists "To: Acme Corporation" first, but the letterhead comes earlier on the page.
+        VendorCase{"EarliestOnThePageAndLabelDropped", "Contoso Ltd, Seattle\nBill To: Acme Corporation",
+                   {"To: Acme Corporation", "Ltd"}, QString("Contoso Ltd")},
+        VendorCase{"LabelInsideTheMatch", "Invoice\nBill To: Acme Corporation", {"To: Acme Corporation"},
+                   QString("Acme Corporation")},
+        VendorCase{"AmpersandJoinsAndSentenceEndDropped", "Thanks from Sterling & Hale Partners.",
+                   {"Sterling & Hale"}, QString("Sterling & Hale Partners")},
+        VendorCase{"NameAcrossALineBreakStaysOnItsLine", "Harbor Legal\nServices LLP", {"Legal Services"},
+                   QString("Harbor Legal")},
+        VendorCase{"NotInTheTextTakenAsGiven", "Thanks", {"Acme Corp"}, QString("Acme Corp")},
+        VendorCase{"NoneFound", "Thanks", {}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Entity step
 
@@ -159,6 +222,9 @@ TEST_P(Preview, TruncatedSizeFromTheFile)
     ASSERT_TRUE(image.save(file, c.format));
     const QImage preview = imaging::load_preview(file);
     EXPECT_EQ(preview.size(), c.expected);
+    const imaging::LoadedPage page = imaging::load_page(file);
+    EXPECT_EQ(page.image.size(), c.original);
+    EXPECT_EQ(page.preview.size(), c.expected);
     const QColor centre = preview.pixelColor(preview.width() / 2, preview.height() / 2);
     EXPECT_NEAR(centre.red(), 30, 3);
     EXPECT_NEAR(centre.blue(), 200, 3);
@@ -204,11 +270,27 @@ TEST(Imaging, PreprocessStretchesSharpensAndThresholds)
     EXPECT_EQ(imaging::preprocess_for_ocr(flat).pixelColor(5, 5).red(), 255);
 }
 
-TEST(Imaging, UnreadableFileFails)
+TEST(Imaging, UnreadableOrTruncatedFilesFailQuietly)
 {
     TempFolder dir;
     write_text_file(dir / "not.png", "no image here");
     EXPECT_THROW(imaging::load_preview(QString::fromStdString((dir / "not.png").string())), std::runtime_error);
+
+    // Half a file decodes only in part; libvips would grey out the rest and warn per row.
+    const QImage page = render_page({"INVOICE 48213", "Total: $1,234.50"}, {900, 1200});
+    for (const char* format : {"png", "jpg", "bmp"}) {
+        const auto whole = dir / (std::string("whole.") + format);
+        ASSERT_TRUE(page.save(QString::fromStdString(whole.string()), format));
+        const std::string bytes = read_text_file(whole);
+        const auto cut = dir / (std::string("cut.") + format);
+        write_text_file(cut, bytes.substr(0, bytes.size() / 2));
+        const QString file = QString::fromStdString(cut.string());
+        CapturedStderr console(dir / "stderr.txt");
+        EXPECT_THROW(imaging::load_page(file), std::runtime_error) << format;
+        EXPECT_THROW(imaging::load_image(file), std::runtime_error) << format;
+        EXPECT_THROW(imaging::load_preview(file), std::runtime_error) << format;
+        EXPECT_EQ(console.text(), "") << format;
+    }
 }
 
 // ---- The engine

@@ -13,13 +13,17 @@ ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
 
 # (folder prefix, allowed project include prefixes, widgets allowed); the longest matching prefix wins.
 LAYERS = [
+    ("common/", ["common/"], False),
     ("store/", ["store/"], False),
     ("webserver/http/", ["webserver/http/"], False),
     ("webserver/", ["webserver/", "store/"], False),
     ("desktop/engine/", ["desktop/engine/", "store/", "webserver/http/"], False),
     ("ui/", ["ui/"], True),
-    ("accounts/rosterbook/", ["accounts/rosterbook/"], False),
-    ("accounts/tokenwell/", ["accounts/tokenwell/"], False),
+    # The two account libraries never include each other; both compile in their own copy of common/.
+    ("accounts/", ["accounts/account_types.h"], False),
+    ("accounts/common/", ["accounts/common/", "accounts/account_types.h"], False),
+    ("accounts/rosterbook/", ["accounts/rosterbook/", "accounts/common/", "accounts/account_types.h"], False),
+    ("accounts/tokenwell/", ["accounts/tokenwell/", "accounts/common/", "accounts/account_types.h"], False),
     ("account_ui/", ["account_ui/", "ui/", "webserver/http/", "accounts/"], True),
     ("desktop/main.cpp", ["desktop/", "store/", "ui/", "webserver/", "account_ui/", "accounts/"], True),
     ("desktop/", ["desktop/", "store/", "ui/", "account_ui/", "accounts/"], True),
@@ -30,6 +34,8 @@ WINDOW_FILES = {"desktop/main_window.cpp", "desktop/web_server_child.cpp", "desk
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 PROJECT_FOLDERS = ("store/", "webserver/", "desktop/", "ui/", "accounts/", "account_ui/", "tests/")
+# Header-only types without dependencies that every layer may include.
+SHARED = ("common/",)
 
 
 def widget_headers():
@@ -51,7 +57,7 @@ def layer_of(path):
 
 
 def sources():
-    for top in ("store", "webserver", "desktop", "ui", "accounts", "account_ui"):
+    for top in ("common", "store", "webserver", "desktop", "ui", "accounts", "account_ui"):
         for folder, _, files in os.walk(os.path.join(ROOT, top)):
             for name in files:
                 if name.endswith((".h", ".cpp")):
@@ -79,7 +85,7 @@ def main():
                 if kind == '"' and target.startswith(PROJECT_FOLDERS):
                     if target.startswith("tests/"):
                         problems.append(where + f"program code includes test code {target}")
-                    elif not any(target.startswith(a) for a in allowed):
+                    elif not any(target.startswith(a) for a in allowed + list(SHARED)):
                         problems.append(where + f"{prefix} may not include {target}")
                     if target == WINDOW_HEADER and path not in WINDOW_FILES:
                         problems.append(where + "only the window's own files and the entry point see the window")

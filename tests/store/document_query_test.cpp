@@ -193,3 +193,31 @@ TEST_F(StoreTest, PagingEdgesNeitherDivideByZeroNorOverflow)
     EXPECT_EQ(db->get_paginated_documents({}, std::numeric_limits<std::int64_t>::min(), 2)["data"].size(), 2u);
     EXPECT_EQ(db->get_paginated_documents({}, kMax / 2, 3)["data"].size(), 0u);
 }
+
+TEST_F(StoreTest, KeyedRecordsTurnIntoRecordsByNameOrNotAtAll)
+{
+    auto db = open_store();
+    insert_rows(db_path(), {kRows[0], kRows[3]});
+    auto page = db->get_paginated_documents();
+    ASSERT_EQ(page["data"].size(), 2u);
+    const auto delta = document_record_from_keyed(page["data"][0]);
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->control_number, "D");
+    EXPECT_EQ(delta->name, "Delta 100%");
+    EXPECT_EQ(delta->id, db->get_document_by_control_number("D")->id);
+    EXPECT_FALSE(delta->summary);  // null stays absent
+    EXPECT_FALSE(delta->vendor);
+    const auto alpha = document_record_from_keyed(page["data"][1]);
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->total_amount, "$150.00");
+    EXPECT_EQ(alpha->vendor, "Acme");
+    EXPECT_EQ(alpha->created_at, db->get_document_by_control_number("A")->created_at);
+
+    auto missing = page["data"][1];
+    missing.erase("vendor");
+    EXPECT_FALSE(document_record_from_keyed(missing));
+    auto wrong_kind = page["data"][1];
+    wrong_kind["name"] = 7;
+    EXPECT_FALSE(document_record_from_keyed(wrong_kind));
+    EXPECT_FALSE(document_record_from_keyed(nlohmann::ordered_json::array()));
+}

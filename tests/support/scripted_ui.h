@@ -7,6 +7,13 @@
 #include <QQueue>
 #include <QString>
 #include <QUrl>
+#include <functional>
+
+struct ShownPrompt {
+    QString title;
+    QString label;
+    QString initial_text;
+};
 
 struct ShownBox {
     QString kind;  // "information", "warning", "error", "question"
@@ -26,8 +33,11 @@ public:
     std::optional<bool> ask_yes_no_cancel(QWidget*, const QString& title, const QString& text,
                                           const QString& detail) override;
     QString open_file(QWidget*, const QString& title, const QString& filter) override;
+    QString open_executable(QWidget*, const QString& title) override;
     QString save_file(QWidget*, const QString& title, const QString& filter, const QString& suggested) override;
     QString choose_folder(QWidget*, const QString& title) override;
+    std::optional<QString> ask_text(QWidget*, const QString& title, const QString& label,
+                                    const QString& initial_text) override;
     bool open_with_system(const QUrl& target) override;
 
     QList<ShownBox> boxes;
@@ -35,6 +45,13 @@ public:
     QStringList chooser_titles;
     QQueue<bool> yes_no_answers;   // empty: answer No
     QQueue<std::optional<bool>> yes_no_cancel_answers;  // empty: Cancel
-    QQueue<QString> file_answers;  // for open_file, save_file and choose_folder; empty: cancelled
+    QQueue<QString> file_answers;  // for open_file, open_executable, save_file and choose_folder; empty: cancelled
+    // Called with each box as it is shown, after it is recorded (a test's hook into the middle of a flow).
+    std::function<void(const ShownBox&)> on_box;
+    QList<ShownPrompt> prompts;
+    QQueue<std::optional<QString>> text_answers;  // empty: Cancel
     bool open_succeeds = true;
+
+private:
+    void record(const QString& kind, const QString& title, const QString& text);
 };

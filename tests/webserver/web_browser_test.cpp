@@ -44,3 +44,34 @@ TEST_F(WebServerFixture, BrowserFilesADocumentAndTheDocumentBrowserShowsIt)
     EXPECT_EQ(details["tags"], "finance, q2, quarterly, statement, northwind, totals");
     EXPECT_EQ(seen["pageInfo"], "Page 1 of 1 (1 document)");
 }
+
+TEST_F(WebServerFixture, BrowserTakesAPhotoFromThePhonePageIntoTheUploadForm)
+{
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (node.isEmpty() || chromium.isEmpty())
+        GTEST_SKIP() << "node or chromium is not installed";
+    TempFolder profile;
+    QProcess driver;
+    driver.start(node, {QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/webserver/browser_phone.js"),
+                        QStringLiteral("http://127.0.0.1:%1").arg(port()), chromium,
+                        QString::fromStdString(profile.path().string())});
+    ASSERT_TRUE(driver.waitForFinished(90000));
+    const std::string out = driver.readAllStandardOutput().toStdString();
+    ASSERT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString() << out;
+    const json seen = json::parse(out);
+
+    EXPECT_EQ(seen["received"]["name"], "receipt.jpg");
+    EXPECT_EQ(seen["received"]["size"], 14);
+    EXPECT_EQ(seen["received"]["message"], "Received receipt.jpg from the phone.");
+    const auto record = db->get_document_by_control_number(seen["controlNumber"].get<std::string>());
+    ASSERT_TRUE(record) << out;
+    EXPECT_EQ(record->name, "Phone Receipt");
+    EXPECT_EQ(read_text_file(record->file_path),
+              std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x80\xfe\x0a", 14));
+    // Handed out once: the session and its file are gone.
+    const auto status = client->Get("/api/mobile/status/" + seen["sessionId"].get<std::string>());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 404);
+    EXPECT_TRUE(!std::filesystem::exists("temp_uploads") || std::filesystem::is_empty("temp_uploads"));
+}

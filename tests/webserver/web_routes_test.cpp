@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"UploadPage", "/upload", 200, "id=\"upload-form\"", "text/html"},
         RouteCase{"UploadHtml", "/upload.html", 200, "id=\"upload-form\"", "text/html"},
         RouteCase{"NoFavicon", "/favicon.ico", 404, "File Not Found", ""},
-        RouteCase{"PhoneSessionsNotYet", "/api/mobile/init", 404, "File Not Found", ""},
-        RouteCase{"PhonePageNotYet", "/mobile/upload/abc", 404, "File Not Found", ""},
+        RouteCase{"PhonePage", "/mobile/upload/abc", 200, "id=\"phone-form\"", "text/html"},
+        RouteCase{"PhoneStatusLastSegment", "/api/mobile/status/x/abc?y=1", 404, "Invalid session ID", ""},
         RouteCase{"Unknown", "/api/statusx", 404, "Error code explanation: 404", "text/html"}),
     [](const auto& info) { return std::string(info.param.label); });
 

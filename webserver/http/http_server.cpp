@@ -81,19 +81,37 @@ struct HttpServer::Impl {
             });
     }
 
+    // `too_large` is set when the body passed the size limit (the read then stops).
     std::optional<UploadForm> read_form(const httplib::Request& req, const httplib::ContentReader& reader,
-                                        UploadFormWriter& writer) const
+                                        UploadFormWriter& writer, bool& too_large) const
     {
         if (!req.is_multipart_form_data())
             return std::nullopt;
+        // The library checks a declared length itself; a chunked body is counted here.
+        std::uintmax_t received = 0;
         try {
             const bool read = reader(
                 [&](const httplib::MultipartFormData& part) { return writer.begin_part(part.name, part.filename); },
-                [&](const char* data, std::size_t length) { return writer.append(data, length); });
+                [&](const char* data, std::size_t length) {
+                    received += length;
+                    if (options.max_body_bytes && received > options.max_body_bytes) {
+                        too_large = true;
+                        return false;
+                    }
+                    return writer.append(data, length);
+                });
             return writer.finish(read);
         } catch (const std::exception&) {
             return writer.finish(false);
         }
+    }
+
+    Reply too_large_reply() const
+    {
+        const std::uintmax_t mib = 1024 * 1024;
+        const std::uintmax_t limit = options.max_body_bytes;
+        const std::string size = limit % mib == 0 ? std::to_string(limit / mib) + " MB" : std::to_string(limit) + " bytes";
+        return Reply::error(413, "Upload too large: at most " + size + " can be sent");
     }
 
     ServerOptions options;
@@ -105,6 +123,18 @@ struct HttpServer::Impl {
     int port = 0;
     bool bound = false;
     std::atomic<bool> serving{false};
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> stop_issued{false};
+
+    void stop_listening()
+    {
+        // The library's stop() before its accept loop has begun would be lost, and a second one trips
+        // its assertion.
+        for (int i = 0; i < 200 && serving && !server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!stop_issued.exchange(true))
+            server.stop();
+    }
 };
 
 HttpServer::HttpServer(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(options)))
@@ -117,6 +147,8 @@ HttpServer::HttpServer(ServerOptions options) : m_impl(std::make_unique<Impl>(st
     // The wait for a request's first byte is the keep-alive time-out, the rest the read time-out.
     server.set_read_timeout(impl->options.read_timeout_seconds, 0);
     server.set_keep_alive_timeout(impl->options.keep_alive_timeout_seconds);
+    if (impl->options.max_body_bytes)
+        server.set_payload_max_length(static_cast<std::size_t>(impl->options.max_body_bytes));
     // Not the library's default SO_REUSEPORT: that lets a second server share a bound port.
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
@@ -137,7 +169,12 @@ HttpServer::HttpServer(ServerOptions options) : m_impl(std::make_unique<Impl>(st
     const auto form_reader = [impl](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
         UploadFormWriter writer(impl->form_folder);
-        const std::optional<UploadForm> form = impl->read_form(req, reader, writer);
+        bool too_large = false;
+        const std::optional<UploadForm> form = impl->read_form(req, reader, writer, too_large);
+        if (!form && (too_large || res.status == 413)) {
+            impl->send(req, impl->too_large_reply(), res);
+            return;
+        }
         impl->send(req, impl->form_handler(request_of(req), form), res);
     };
     server.Post(".*", form_reader);
@@ -213,20 +250,24 @@ bool HttpServer::serve()
 {
     if (!m_impl->bound)
         throw std::logic_error("serve() before bind()");
+    // Set before the stop request is read: a stop() that finds serving false has already asked to stop.
     m_impl->serving = true;
+    // A stop() that came first is carried out once the loop runs, which also closes the bound socket.
+    std::thread late_stop;
+    if (m_impl->stop_requested)
+        late_stop = std::thread([impl = m_impl.get()] { impl->stop_listening(); });
     const bool served = m_impl->server.listen_after_bind();
+    if (late_stop.joinable())
+        late_stop.join();
     m_impl->serving = false;
     return served;
 }
 
 void HttpServer::stop()
 {
-    if (!m_impl->serving)
-        return;
-    // stop() before the accept loop has begun would be lost.
-    for (int i = 0; i < 200 && !m_impl->server.is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    m_impl->server.stop();
+    m_impl->stop_requested = true;
+    if (m_impl->serving)
+        m_impl->stop_listening();
 }
 
 }  // namespace http

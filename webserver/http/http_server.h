@@ -5,6 +5,7 @@
 #include "webserver/http/http_reply.h"
 #include "webserver/http/upload_form.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@ struct ServerOptions {
     int read_timeout_seconds = 15;        // silence allowed while a request is read
     int keep_alive_timeout_seconds = 5;   // wait for a request's first byte
     bool access_log = true;               // one line per request on the error stream
+    std::uintmax_t max_body_bytes = 0;    // 0: no limit; a larger body is answered 413
 };
 
 class HttpServer {

@@ -1,4 +1,6 @@
 // The upload page: categories from /api/categories, the form sent to /api/upload as multipart/form-data.
+// A phone can supply the file: /api/mobile/init gives a session and the QR code of its phone page, and
+// the session's status, asked until it is completed, hands the phone's photo over once.
 (function () {
   "use strict";
   const form = document.getElementById("upload-form");
@@ -67,6 +69,67 @@
       show("Upload failed: " + error.message, false);
     } finally {
       submit.disabled = false;
+    }
+  });
+
+  const fileInput = document.getElementById("file");
+  const phone = document.getElementById("phone");
+  const phoneButton = document.getElementById("phone-button");
+  const phoneQr = document.getElementById("phone-qr");
+  const phoneState = document.getElementById("phone-state");
+  let phoneTimer = null;
+
+  function stopPhone() {
+    clearTimeout(phoneTimer);
+    phoneTimer = null;
+    delete phone.dataset.session;
+  }
+
+  // One question at a time: the photo is handed out only once, so no second answer may overtake it.
+  async function askPhone(sessionId) {
+    if (phone.dataset.session !== sessionId) return;
+    try {
+      const answer = await fetch("/api/mobile/status/" + sessionId);
+      const body = await answer.json();
+      if (phone.dataset.session !== sessionId) return;
+      if (!body.success) {
+        stopPhone();
+        phoneState.textContent = "The phone upload ended: " + (body.error || ("HTTP " + answer.status));
+        return;
+      }
+      if (body.status === "completed") {
+        stopPhone();
+        const bytes = Uint8Array.from(atob(body.file_content), (c) => c.charCodeAt(0));
+        const name = body.filename.split(/[\\/]/).pop() || "photo.jpg";
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([bytes], name));
+        fileInput.files = transfer.files;
+        phone.classList.add("hidden");
+        show("Received " + name + " from the phone.", true);
+        return;
+      }
+    } catch (error) {
+      // A lost answer is asked for again.
+    }
+    phoneTimer = setTimeout(() => askPhone(sessionId), 1500);
+  }
+
+  phoneButton.addEventListener("click", async () => {
+    stopPhone();
+    phoneButton.disabled = true;
+    try {
+      const answer = await fetch("/api/mobile/init");
+      const body = await answer.json();
+      if (!body.success) throw new Error(body.error || ("HTTP " + answer.status));
+      phoneQr.src = body.qr_code;
+      phone.dataset.session = body.session_id;
+      phoneState.textContent = "Waiting for the phone...";
+      phone.classList.remove("hidden");
+      phoneTimer = setTimeout(() => askPhone(body.session_id), 1500);
+    } catch (error) {
+      show("The phone upload could not start: " + error.message, false);
+    } finally {
+      phoneButton.disabled = false;
     }
   });
 

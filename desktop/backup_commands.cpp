@@ -1,0 +1,145 @@
+#include "desktop/backup_commands.h"
+
+#include "store/backup_manager.h"
+#include "ui/ui_services.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace backup_commands {
+namespace {
+
+QDialog* modal_window(QWidget* parent, const char* object_name, const QString& title, int width, int height)
+{
+    auto* dialog = new QDialog(parent);
+    dialog->setObjectName(QLatin1String(object_name));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(title);
+    dialog->setFixedSize(width, height);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    return dialog;
+}
+
+// On a background thread: the set, or the failure's text. Only the queued call touches widgets, and
+// only when they still exist.
+void make_backup_set(QPointer<QDialog> progress, QPointer<QWidget> window)
+{
+    std::optional<QString> failure;
+    try {
+        BackupManager manager;
+        manager.create_full_backup();
+    } catch (const std::exception& e) {
+        failure = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [progress, window, failure] {
+            if (progress) {
+                if (auto* bar = progress->findChild<QProgressBar*>())
+                    bar->setRange(0, 1);
+                progress->close();
+            }
+            if (failure)
+                ui().error(window, QStringLiteral("Backup Error"), QStringLiteral("Error during backup: ") + *failure);
+            else
+                ui().information(window, QStringLiteral("Backup Complete"),
+                                 QStringLiteral("Backup completed successfully!"));
+        },
+        Qt::QueuedConnection);
+}
+
+bool is_clock_time(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]$"));
+    return pattern.match(text).hasMatch();
+}
+
+}  // namespace
+
+QDialog* run_backup(QWidget* window)
+{
+    QDialog* progress = modal_window(window, "backup_progress", QStringLiteral("Backup in Progress"), 300, 100);
+    auto* column = new QVBoxLayout(progress);
+    auto* label = new QLabel(QStringLiteral("Creating backup..."), progress);
+    label->setFont(QFont(QStringLiteral("Arial"), 10));
+    column->addWidget(label, 0, Qt::AlignHCenter);
+    auto* bar = new QProgressBar(progress);
+    bar->setOrientation(Qt::Horizontal);
+    bar->setFixedWidth(250);
+    bar->setTextVisible(false);
+    bar->setRange(0, 0);  // indeterminate: it runs until the outcome arrives
+    column->addWidget(bar, 0, Qt::AlignHCenter);
+    progress->show();
+    std::thread(make_backup_set, QPointer<QDialog>(progress), QPointer<QWidget>(window)).detach();
+    return progress;
+}
+
+QDialog* open_schedule_dialog(QWidget* window)
+{
+    QDialog* dialog = modal_window(window, "schedule_backup", QStringLiteral("Schedule Backup"), 300, 150);
+    auto* column = new QVBoxLayout(dialog);
+    column->addWidget(new QLabel(QStringLiteral("Backup Time:"), dialog), 0, Qt::AlignHCenter);
+    auto* entry = new QLineEdit(QStringLiteral("02:00"), dialog);
+    entry->setObjectName(QStringLiteral("backup_time"));
+    entry->setFixedWidth(entry->fontMetrics().averageCharWidth() * 10 + 12);
+    column->addWidget(entry, 0, Qt::AlignHCenter);
+    auto* save = new QPushButton(QStringLiteral("Save"), dialog);
+    column->addWidget(save, 0, Qt::AlignHCenter);
+    QObject::connect(save, &QPushButton::clicked, dialog, [dialog, entry] {
+        const QString time = entry->text().trimmed();
+        if (!is_clock_time(time)) {
+            ui().warning(dialog, QStringLiteral("Invalid Time"),
+                         QStringLiteral("Please enter the backup time as HH:MM (00:00 to 23:59)."));
+            return;
+        }
+        const ResultPair registered = register_daily_backup(std::nullopt, 30, time.toStdString());
+        if (!registered.ok) {
+            ui().error(dialog, QStringLiteral("Error"),
+                       QStringLiteral("Could not schedule daily backup: ") + QString::fromStdString(registered.message));
+            return;
+        }
+        ui().information(dialog, QStringLiteral("Schedule Set"), QStringLiteral("Daily backup scheduled for ") + time);
+        dialog->close();
+    });
+    dialog->show();
+    return dialog;
+}
+
+void restore_from_backup(QWidget* window, const std::function<void()>& reload)
+{
+    if (!ui().ask_yes_no(window, QStringLiteral("Restore from Backup"),
+                         QStringLiteral("This will restore documents and settings from the most recent backup.\n\n"
+                                        "Any changes made since the backup will be lost. Continue?")))
+        return;
+    BackupManager manager;
+    const auto sets = manager.list_available_backups();
+    if (sets.empty()) {
+        ui().information(window, QStringLiteral("Restore from Backup"), QStringLiteral("No backup sets were found."));
+        return;
+    }
+    const ResultPair restored = manager.restore_backup(sets.front()["timestamp"].get<std::string>());
+    if (!restored.ok) {
+        ui().error(window, QStringLiteral("Restore from Backup"), QString::fromStdString(restored.message));
+        return;
+    }
+    ui().information(window, QStringLiteral("Restore Complete"), QStringLiteral("Restore completed successfully."));
+    if (reload)
+        reload();
+}
+
+}  // namespace backup_commands

@@ -1,0 +1,21 @@
+#pragma once
+// The File menu's backup commands: their windows, boxes and the Backup Now worker. The windows are
+// application-modal and do not block the caller; boxes go through ui().
+#include <functional>
+
+class QDialog;
+class QWidget;
+
+namespace backup_commands {
+
+// "Backup in Progress" over `window` while a background thread makes a full set with the default
+// backups folder; the outcome comes back to the GUI thread, which closes the window and says how it went.
+QDialog* run_backup(QWidget* window);
+
+// "Schedule Backup": a time entry ("02:00") whose Save registers a daily backup at that time.
+QDialog* open_schedule_dialog(QWidget* window);
+
+// Asks first, then restores the newest listed set on this thread; `reload` runs after a success.
+void restore_from_backup(QWidget* window, const std::function<void()>& reload);
+
+}  // namespace backup_commands

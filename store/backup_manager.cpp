@@ -1,0 +1,721 @@
+#include "store/backup_manager.h"
+
+#include "store/document_db.h"
+#include "store/paths.h"
+#include "store/settings_file.h"
+#include "store/store_files.h"
+#include "store/zip_archive.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSysInfo>
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(backup_log, "backup")
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kCronComment = "# Quillbox Daily Backup";
+
+void log_info(const std::string& text)
+{
+    qCInfo(backup_log).noquote() << QString::fromStdString(text);
+}
+
+void log_warning(const std::string& text)
+{
+    qCWarning(backup_log).noquote() << QString::fromStdString(text);
+}
+
+void log_error(const std::string& text)
+{
+    qCCritical(backup_log).noquote() << QString::fromStdString(text);
+}
+
+std::string time_stamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")).toStdString();
+}
+
+bool is_time_stamp(const std::string& text)
+{
+    if (text.size() != 15 || text[8] != '_')
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (i != 8 && (text[i] < '0' || text[i] > '9'))
+            return false;
+    return true;
+}
+
+bool starts_with(const std::string& text, const std::string& head)
+{
+    return text.compare(0, head.size(), head) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The locations the store would use now, from a fresh read of settings.json.
+StoreLocations current_locations()
+{
+    ordered_json settings = get_settings();
+    if (!settings.is_object())
+        settings = default_settings();
+    return resolve_store_locations(settings);
+}
+
+// "images/" and "x/./images" name the same folder as "images"; its own name must be the last component.
+fs::path folder_path(const fs::path& folder)
+{
+    fs::path clean = folder.lexically_normal();
+    if (clean.filename().empty() && clean.has_parent_path() && clean != clean.root_path())
+        clean = clean.parent_path();
+    return clean;
+}
+
+std::string with_suffix(const fs::path& path, const std::string& suffix)
+{
+    return path.string() + suffix;
+}
+
+// A hidden file name beside `target`, removed again unless released: the copies appear whole or not at all.
+class TempName {
+public:
+    explicit TempName(const fs::path& target)
+    {
+        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            throw std::runtime_error("cannot create a temporary file beside " + target.string() + ": " +
+                                     std::strerror(errno));
+        ::close(fd);
+        m_path = pattern;
+    }
+    ~TempName()
+    {
+        if (!m_path.empty()) {
+            std::error_code ec;
+            fs::remove(m_path, ec);
+            fs::remove(m_path.string() + "-journal", ec);
+        }
+    }
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    const fs::path& path() const { return m_path; }
+    void move_to(const fs::path& target)
+    {
+        fs::rename(m_path, target);
+        m_path.clear();
+    }
+
+private:
+    fs::path m_path;
+};
+
+// Copies the whole database in one step: a step of some pages restarts whenever another process writes
+// in between and so never ends under a steady writer, while one step holds the source's read lock
+// throughout, and writers wait for it within their busy timeout. Busy at the start is retried.
+void online_copy(SQLite::Database& destination, SQLite::Database& source)
+{
+    SQLite::Backup backup(destination, source);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const int rc = backup.executeStep(-1);
+        if (rc == SQLITE_DONE)
+            return;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error(std::string("the database copy did not finish: ") + sqlite3_errstr(rc));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A consistent copy of the live database `source` at the new file `target`, with the source's times.
+void copy_database_to_new_file(const fs::path& source, const fs::path& target)
+{
+    TempName temp(target);
+    {
+        SQLite::Database from(source, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+        SQLite::Database to(temp.path(), SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+        // A private new file: a rollback journal would only double the writes.
+        to.exec("PRAGMA journal_mode=OFF");
+        online_copy(to, from);
+    }
+    struct stat st {};
+    if (::stat(source.c_str(), &st) == 0) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, temp.path().c_str(), times, 0);
+    }
+    temp.move_to(target);
+}
+
+// Writes the set's copy into the live database through SQLite, so connections that hold the file open
+// (the window's tabs, the web server) see the restored data instead of a file swapped under them.
+void restore_database_file(const fs::path& copy, const fs::path& database)
+{
+    SQLite::Database from(copy, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+    SQLite::Database to(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+    online_copy(to, from);
+}
+
+// Whether SQLite takes `file` for a database at all; a damaged header or a file of another kind it does not.
+bool is_database_file(const fs::path& file)
+{
+    try {
+        SQLite::Database db(file, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+        db.execAndGet("PRAGMA schema_version");
+        return true;
+    } catch (const SQLite::Exception& e) {
+        if (e.getErrorCode() == SQLITE_NOTADB)
+            return false;
+        throw;
+    }
+}
+
+// Every file below `folder` under its path relative to the folder's parent, so each entry begins with
+// the folder's own name; empty sub-folders leave no trace.
+void archive_folder(const fs::path& folder, const fs::path& archive_path)
+{
+    const fs::path base = folder_path(folder);
+    const fs::path name = base.filename();
+    ZipWriter archive(archive_path);
+    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+        if (!entry.is_regular_file())
+            continue;
+        archive.add_file(entry.path(), (name / entry.path().lexically_relative(base)).generic_string());
+    }
+    archive.close();
+}
+
+// An entry name reduced to relative parts: drive, leading separators, "." and ".." dropped.
+std::vector<std::string> relative_parts(const std::string& name)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    auto flush = [&] {
+        if (parts.empty() && part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0])))
+            part.erase(0, 2);
+        if (!part.empty() && part != "." && part != "..")
+            parts.push_back(part);
+        part.clear();
+    };
+    for (const char c : name) {
+        if (c == '/' || c == '\\')
+            flush();
+        else
+            part += c;
+    }
+    flush();
+    return parts;
+}
+
+// Whether `inner` lies in `outer` (or is it), compared by whole path components; both normalised.
+bool lies_within(const fs::path& inner, const fs::path& outer, bool or_same = true)
+{
+    auto i = inner.begin();
+    for (const fs::path& part : outer) {
+        if (i == inner.end() || *i != part)
+            return false;
+        ++i;
+    }
+    return or_same || i != inner.end();
+}
+
+fs::path canonical_or_same(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(path, ec);
+    return folder_path(ec ? fs::absolute(path) : canonical);
+}
+
+// Emptying the document folder must never take the database, the backup sets or a whole home with it.
+void refuse_unsafe_document_folder(const fs::path& folder, const fs::path& db_file, const fs::path& backup_dir)
+{
+    const fs::path documents = canonical_or_same(folder);
+    const std::string shown = folder.string();
+    if (documents == canonical_or_same(appdata_base()))
+        throw std::runtime_error("the document folder " + shown + " is the data folder; it will not be emptied");
+    if (documents == canonical_or_same(QDir::homePath().toStdString()))
+        throw std::runtime_error("the document folder " + shown + " is the home folder; it will not be emptied");
+    if (lies_within(canonical_or_same(db_file), documents))
+        throw std::runtime_error("the document folder " + shown + " holds the database file; it will not be emptied");
+    if (lies_within(canonical_or_same(backup_dir), documents))
+        throw std::runtime_error("the document folder " + shown + " holds the backups folder; it will not be emptied");
+}
+
+// The base name of the file a descriptor field names, or none when it names none.
+std::optional<std::string> named_file(const ordered_json& descriptor, const char* key)
+{
+    const auto it = descriptor.find(key);
+    if (it == descriptor.end() || !it->is_string())
+        return std::nullopt;
+    const std::string name = fs::path(it->get<std::string>()).filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    return name;
+}
+
+ordered_json read_json_file(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + file.string());
+    return ordered_json::parse(in);
+}
+
+}  // namespace
+
+BackupManager::BackupManager(std::optional<fs::path> backup_dir, int retention_days)
+    : m_backup_dir(backup_dir ? *backup_dir : program_folder() / "backups"), m_retention_days(retention_days)
+{
+    fs::create_directories(m_backup_dir);
+}
+
+std::optional<fs::path> BackupManager::backup_database()
+{
+    try {
+        const fs::path database = current_locations().db_file;
+        if (!fs::exists(database)) {
+            log_warning("Database file not found: " + database.string());
+            return std::nullopt;
+        }
+        const fs::path target = m_backup_dir / ("db_backup_" + time_stamp() + ".db");
+        copy_database_to_new_file(database, target);
+        log_info("Database backup created: " + target.string());
+        return target;
+    } catch (const std::exception& e) {
+        m_copy_failed = true;
+        log_error(std::string("Database backup failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> BackupManager::backup_documents()
+{
+    try {
+        const StoreLocations locations = current_locations();
+        if (locations.files_in_database) {
+            log_info("Using database storage; no separate document files to backup");
+            return std::nullopt;
+        }
+        const fs::path folder = locations.storage_directory;
+        if (!fs::exists(folder)) {
+            log_warning("Document directory not found: " + folder.string());
+            return std::nullopt;
+        }
+        const fs::path target = m_backup_dir / ("docs_backup_" + time_stamp() + ".zip");
+        archive_folder(folder, target);
+        log_info("Documents backup created: " + target.string());
+        return target;
+    } catch (const std::exception& e) {
+        m_copy_failed = true;
+        log_error(std::string("Documents backup failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+ordered_json BackupManager::create_full_backup()
+{
+    m_copy_failed = false;
+    const auto database = backup_database();
+    const auto documents = backup_documents();
+    const std::string stamp = time_stamp();
+    ordered_json descriptor;
+    descriptor["timestamp"] = stamp;
+    descriptor["database"] = database ? ordered_json(database->filename().string()) : ordered_json(nullptr);
+    descriptor["documents"] = documents ? ordered_json(documents->filename().string()) : ordered_json(nullptr);
+    write_json_file_atomically(m_backup_dir / ("backup_info_" + stamp + ".json"), descriptor, 4);
+    log_info("Full backup completed at " + stamp);
+    return descriptor;
+}
+
+int BackupManager::cleanup_old_backups()
+{
+    int removed = 0;
+    try {
+        const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24) * m_retention_days;
+        for (const auto& entry : fs::directory_iterator(m_backup_dir)) {
+            if (!entry.is_regular_file() || entry.last_write_time() >= cutoff)
+                continue;
+            fs::remove(entry.path());
+            ++removed;
+        }
+        if (removed > 0)
+            log_info("Removed " + std::to_string(removed) + " old backup files");
+        return removed;
+    } catch (const std::exception& e) {
+        log_error(std::string("Error cleaning up old backups: ") + e.what());
+        return 0;
+    }
+}
+
+std::vector<ordered_json> BackupManager::list_available_backups()
+{
+    try {
+        std::vector<ordered_json> records;
+        for (const auto& entry : fs::directory_iterator(m_backup_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (!starts_with(name, "backup_info_") || !ends_with(name, ".json"))
+                continue;
+            try {
+                ordered_json record = read_json_file(entry.path());
+                if (!record.is_object())
+                    throw std::runtime_error("the file does not hold a JSON object");
+                const QDateTime modified = QFileInfo(QString::fromStdString(entry.path().string())).lastModified();
+                record["backup_date"] = modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+                for (const auto& [key, flag] : {std::pair{"database", "database_exists"},
+                                                std::pair{"documents", "documents_exist"}}) {
+                    const auto file = named_file(record, key);
+                    std::error_code ec;
+                    record[flag] = file && fs::is_regular_file(m_backup_dir / *file, ec);
+                }
+                records.push_back(std::move(record));
+            } catch (const std::exception& e) {
+                log_error("Error reading backup info " + name + ": " + e.what());
+            }
+        }
+        for (const ordered_json& record : records)
+            if (!record.contains("timestamp") || !record["timestamp"].is_string())
+                throw std::runtime_error("a backup record has no timestamp text");
+        std::stable_sort(records.begin(), records.end(), [](const ordered_json& a, const ordered_json& b) {
+            return a["timestamp"].get_ref<const std::string&>() > b["timestamp"].get_ref<const std::string&>();
+        });
+        return records;
+    } catch (const std::exception& e) {
+        log_error(std::string("Error listing backups: ") + e.what());
+        return {};
+    }
+}
+
+ResultPair BackupManager::restore_backup(const std::string& timestamp)
+{
+    // Only a real time stamp names a descriptor: any other text could lead the path out of the folder.
+    const fs::path info_file = m_backup_dir / ("backup_info_" + timestamp + ".json");
+    std::error_code ec;
+    if (!is_time_stamp(timestamp)) {
+        log_error("Backup information file not found: no set has a time stamp of that form");
+        return {false, "Backup information file not found"};
+    }
+    if (!fs::is_regular_file(info_file, ec)) {
+        log_error("Backup information file not found: " + info_file.string());
+        return {false, "Backup information file not found"};
+    }
+    try {
+        const ordered_json descriptor = read_json_file(info_file);
+        if (!descriptor.is_object())
+            throw std::runtime_error(info_file.filename().string() + " does not hold a JSON object");
+        const StoreLocations locations = current_locations();
+        const auto database_copy = named_file(descriptor, "database");
+        const auto documents_archive = named_file(descriptor, "documents");
+        const bool restore_documents = documents_archive && !locations.files_in_database;
+        const fs::path folder = folder_path(locations.storage_directory);
+        if (restore_documents)
+            refuse_unsafe_document_folder(folder, locations.db_file, m_backup_dir);
+
+        std::vector<std::string> notes;
+        if (database_copy) {
+            const fs::path copy = m_backup_dir / *database_copy;
+            if (!fs::is_regular_file(copy))
+                return {false, "Database backup file not found"};
+            const fs::path& database = locations.db_file;
+            if (database.has_parent_path())
+                fs::create_directories(database.parent_path());
+            // A file SQLite cannot read (the usual reason to restore) has no connection to keep: it is
+            // saved and replaced byte for byte.
+            const bool live = fs::exists(database);
+            const bool readable = !live || is_database_file(database);
+            if (live) {
+                const fs::path safety = with_suffix(database, "." + time_stamp() + ".bak");
+                if (readable)
+                    copy_database_to_new_file(database, safety);
+                else
+                    store_files::place_copy(database, safety, /*replace=*/false);
+                notes.push_back("Current database backed up as " + safety.filename().string());
+            }
+            if (readable)
+                restore_database_file(copy, database);
+            else
+                store_files::place_copy(copy, database, /*replace=*/true);
+            notes.push_back("Database restored successfully");
+        }
+
+        if (restore_documents) {
+            const fs::path archive_path = m_backup_dir / *documents_archive;
+            if (!fs::is_regular_file(archive_path))
+                return {false, "Documents backup file not found"};
+            // Only plain files under the document folder's own name are taken; the final path is
+            // checked again, so no entry name can reach outside the folder.
+            const ZipReader archive(archive_path);
+            const std::string folder_name = folder.filename().string();
+            std::vector<std::pair<std::size_t, fs::path>> plan;
+            for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+                const ZipEntryInfo entry = archive.entry(i);
+                const std::vector<std::string> parts = relative_parts(entry.name);
+                if (entry.kind != ZipEntryInfo::Kind::File || parts.size() < 2 || parts.front() != folder_name)
+                    continue;
+                fs::path target = folder.parent_path();
+                for (const std::string& part : parts)
+                    target /= part;
+                if (!lies_within(target, folder, /*or_same=*/false))
+                    continue;
+                plan.emplace_back(i, target);
+            }
+            if (archive.entry_count() > 0 && plan.empty())
+                throw std::runtime_error("no file in " + archive_path.filename().string() + " lies under " +
+                                         folder_name + "/; the document folder was left as it is");
+
+            if (fs::exists(folder) && !fs::is_empty(folder)) {
+                const fs::path safety = with_suffix(folder, "." + time_stamp() + ".zip");
+                archive_folder(folder, safety);
+                notes.push_back("Current documents backed up as " + safety.filename().string());
+            }
+            if (fs::exists(folder)) {
+                for (const auto& entry : fs::directory_iterator(folder))
+                    fs::remove_all(entry.path());
+            } else {
+                fs::create_directories(folder);
+            }
+            for (const auto& [index, target] : plan) {
+                fs::create_directories(target.parent_path());
+                archive.extract(index, target);
+            }
+            notes.push_back("Documents restored successfully");
+        }
+
+        if (notes.empty())
+            return {false, "No backup files were restored"};
+        std::string text;
+        for (const std::string& note : notes)
+            text += (text.empty() ? "" : "\n") + note;
+        log_info("Backup " + timestamp + " restored");
+        return {true, text};
+    } catch (const std::exception& e) {
+        log_error(std::string("Error restoring backup: ") + e.what());
+        return {false, std::string("Error restoring backup: ") + e.what()};
+    }
+}
+
+// ---- Daily schedule
+
+namespace {
+
+std::string sh_quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+struct ProcessResult {
+    int exit_code = 0;
+    QByteArray out;
+    QByteArray err;
+};
+
+ProcessResult run_program(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
+        throw std::runtime_error(program.toStdString() + " could not be started: " + process.errorString().toStdString());
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(1000);
+        throw std::runtime_error(program.toStdString() + " did not finish within 30 s");
+    }
+    if (process.exitStatus() != QProcess::NormalExit)
+        throw std::runtime_error(program.toStdString() + " crashed");
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+// (hour, minute) of "HH:MM", 00:00 to 23:59; throws otherwise.
+std::pair<int, int> parse_time(const std::string& time)
+{
+    const bool shape = time.size() == 5 && time[2] == ':' && std::isdigit(static_cast<unsigned char>(time[0])) &&
+                       std::isdigit(static_cast<unsigned char>(time[1])) &&
+                       std::isdigit(static_cast<unsigned char>(time[3])) &&
+                       std::isdigit(static_cast<unsigned char>(time[4]));
+    const int hour = shape ? (time[0] - '0') * 10 + (time[1] - '0') : -1;
+    const int minute = shape ? (time[3] - '0') * 10 + (time[4] - '0') : -1;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59)
+        throw std::invalid_argument("the time \"" + time + "\" is not of the form HH:MM (00:00 to 23:59)");
+    return {hour, minute};
+}
+
+// The table without the Quillbox entry (the comment line, the line after it, and the blank line put
+// before the comment when it was added); every other line stays as it was.
+std::string without_quillbox_entry(const std::string& table)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t line_feed = table.find('\n', at);
+        const std::size_t end = line_feed == std::string::npos ? table.size() : line_feed + 1;
+        lines.push_back(table.substr(at, end - at));
+        at = end;
+    }
+    auto text_of = [](std::string line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        return line;
+    };
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (text_of(lines[i]) == kCronComment) {
+            if (!out.empty() && text_of(out.back()).empty())
+                out.pop_back();
+            ++i;  // the entry itself
+            continue;
+        }
+        out.push_back(lines[i]);
+    }
+    std::string kept;
+    for (const std::string& line : out)
+        kept += line;
+    return kept;
+}
+
+std::string current_crontab(const QString& crontab)
+{
+    const ProcessResult listed = run_program(crontab, {QStringLiteral("-l")});
+    if (listed.exit_code == 0)
+        return listed.out.toStdString();
+    // "no crontab for user" is an empty table; any other failure must not lead to a table that has
+    // lost the user's own lines.
+    if (listed.err.contains("no crontab"))
+        return {};
+    throw std::runtime_error("crontab -l failed: " + listed.err.trimmed().toStdString());
+}
+
+}  // namespace
+
+std::string backup_cron_entry(const std::string& time, const fs::path& working_dir, const fs::path& program,
+                              const std::optional<fs::path>& backup_dir, int retention_days)
+{
+    const auto [hour, minute] = parse_time(time);
+    std::string command = "cd " + sh_quote(working_dir.string()) + " && " + sh_quote(program.string()) + " --run-backup";
+    if (backup_dir)
+        command += " --backup-dir " + sh_quote(backup_dir->string());
+    command += " --retention-days " + std::to_string(retention_days);
+    // A line break would end the entry and start another command; cron turns a bare "%" into one.
+    if (command.find_first_of("\n\r") != std::string::npos)
+        throw std::invalid_argument("a path of the backup command holds a line break");
+    std::string escaped;
+    for (const char c : command) {
+        if (c == '%')
+            escaped += '\\';
+        escaped += c;
+    }
+    return std::to_string(minute) + " " + std::to_string(hour) + " * * * " + escaped;
+}
+
+ResultPair register_daily_backup(std::optional<fs::path> backup_dir, int retention_days, const std::string& time)
+{
+    try {
+        const auto [hour, minute] = parse_time(time);
+        const fs::path program = program_folder() / "quillbox";
+#ifdef _WIN32
+        std::string command = "\"" + program.string() + "\" --run-backup";
+        if (backup_dir)
+            command += " --backup-dir \"" + backup_dir->string() + "\"";
+        command += " --retention-days " + std::to_string(retention_days);
+        const QString at = QString::asprintf("%02d:%02d", hour, minute);
+        const ProcessResult created =
+            run_program(QStringLiteral("schtasks"),
+                        {QStringLiteral("/create"), QStringLiteral("/tn"), QStringLiteral("QuillboxBackup"),
+                         QStringLiteral("/tr"), QString::fromStdString(command), QStringLiteral("/sc"),
+                         QStringLiteral("daily"), QStringLiteral("/st"), at, QStringLiteral("/f")});
+        if (created.exit_code != 0)
+            throw std::runtime_error("schtasks failed: " + created.err.trimmed().toStdString());
+        log_info("Scheduled task created: QuillboxBackup");
+        return {true, {}};
+#elif defined(__linux__) || defined(__APPLE__)
+        (void)hour;
+        (void)minute;
+        const QString crontab = QStandardPaths::findExecutable(QStringLiteral("crontab"));
+        if (crontab.isEmpty())
+            throw std::runtime_error("the crontab command was not found on the PATH");
+        const std::string entry = backup_cron_entry(time, fs::current_path(), program, backup_dir, retention_days);
+        const std::string table =
+            without_quillbox_entry(current_crontab(crontab)) + "\n" + kCronComment + "\n" + entry + "\n";
+        const fs::path table_file = program_folder() / "temp_crontab";
+        store_files::place_bytes(table_file, table, /*replace=*/true);
+        struct Remover {
+            fs::path file;
+            ~Remover()
+            {
+                std::error_code ec;
+                fs::remove(file, ec);
+            }
+        } remover{table_file};
+        const ProcessResult installed = run_program(crontab, {QString::fromStdString(table_file.string())});
+        if (installed.exit_code != 0)
+            throw std::runtime_error("crontab failed: " + installed.err.trimmed().toStdString());
+        log_info("Crontab entry created");
+        return {true, {}};
+#else
+        (void)hour;
+        (void)minute;
+        const std::string reason = "Unsupported system: " + QSysInfo::productType().toStdString();
+        log_error(reason);
+        return {false, reason};
+#endif
+    } catch (const std::exception& e) {
+        log_error(std::string("Error setting up scheduled backup: ") + e.what());
+        return {false, e.what()};
+    }
+}
+
+bool setup_scheduled_backup(std::optional<fs::path> backup_dir, int retention_days, const std::string& time)
+{
+    return register_daily_backup(std::move(backup_dir), retention_days, time).ok;
+}
+
+int run_scheduled_backup(std::optional<fs::path> backup_dir, int retention_days, std::ostream& out, std::ostream& err)
+{
+    out << "Starting backup at "
+        << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() << std::endl;
+    try {
+        BackupManager manager(std::move(backup_dir), retention_days);
+        const ordered_json descriptor = manager.create_full_backup();
+        manager.cleanup_old_backups();
+        out << "Backup completed: " << descriptor.dump() << std::endl;
+        if (manager.last_copy_failed()) {
+            err << "Backup failed: a copy of the set could not be made" << std::endl;
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        err << "Backup failed: " << e.what() << std::endl;
+        return 1;
+    }
+}

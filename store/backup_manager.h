@@ -1,0 +1,68 @@
+#pragma once
+// Backup sets of the document store in one backups folder: a copy of the database file, a ZIP archive
+// of the document folder (when files live in a folder) and a descriptor "backup_info_{stamp}.json"
+// naming both. Every operation reads settings.json of the working directory afresh. The database is
+// copied and restored through SQLite's online backup, so both stay consistent while other connections
+// (the window's, the web server's) hold the file open and write. The copies, list, cleanup and
+// restore report failures in the log (category "backup") and their result; only the constructor
+// (backups folder) and create_full_backup (descriptor) throw. One thread at a time per object.
+#include "common/result_pair.h"
+
+#include <QLoggingCategory>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+Q_DECLARE_LOGGING_CATEGORY(backup_log)
+
+class BackupManager {
+public:
+    // backup_dir none: the folder "backups" of the program folder. Creates the folder with its parents.
+    explicit BackupManager(std::optional<std::filesystem::path> backup_dir = std::nullopt, int retention_days = 30);
+
+    // Path of the new database copy, or none (no database file, or the copy failed).
+    std::optional<std::filesystem::path> backup_database();
+    // Path of the new archive, or none (database strategy, no document folder, or the archive failed).
+    std::optional<std::filesystem::path> backup_documents();
+    // Both copies, then the descriptor {"timestamp", "database", "documents"} it writes and returns.
+    // Throws when the descriptor cannot be written.
+    nlohmann::ordered_json create_full_backup();
+    // Deletes every file directly in the backups folder older than the retention; the count deleted.
+    int cleanup_old_backups();
+    // The descriptors with backup_date, database_exists and documents_exist, newest first.
+    std::vector<nlohmann::ordered_json> list_available_backups();
+    // Restores the set with this time stamp ("YYYYmmdd_HHMMSS") after safety copies of what it replaces.
+    ResultPair restore_backup(const std::string& timestamp);
+
+    const std::filesystem::path& backup_dir() const { return m_backup_dir; }
+    int retention_days() const { return m_retention_days; }
+    // Whether a copy of the last create_full_backup failed (not merely had nothing to copy).
+    bool last_copy_failed() const { return m_copy_failed; }
+
+private:
+    std::filesystem::path m_backup_dir;
+    int m_retention_days;
+    bool m_copy_failed = false;
+};
+
+// Registers a daily run of `quillbox --run-backup` at `time` ("HH:MM") with the system's scheduler,
+// replacing an earlier Quillbox entry; true on success. The reason of a failure goes to the log.
+bool setup_scheduled_backup(std::optional<std::filesystem::path> backup_dir = std::nullopt, int retention_days = 30,
+                            const std::string& time = "03:00");
+// The same, with the reason of a failure in the result's message.
+ResultPair register_daily_backup(std::optional<std::filesystem::path> backup_dir = std::nullopt,
+                                 int retention_days = 30, const std::string& time = "03:00");
+
+// The crontab line that runs the backup daily at `time` ("HH:MM"): every path quoted for /bin/sh and
+// every "%" escaped for cron; it changes into working_dir first so the run reads the same settings.
+std::string backup_cron_entry(const std::string& time, const std::filesystem::path& working_dir,
+                              const std::filesystem::path& program, const std::optional<std::filesystem::path>& backup_dir,
+                              int retention_days);
+
+// The scheduled runner (quillbox --run-backup): prints "Starting backup at ...", makes a full set,
+// removes old files and prints "Backup completed: " with the descriptor. 0 on success, else 1.
+int run_scheduled_backup(std::optional<std::filesystem::path> backup_dir, int retention_days, std::ostream& out,
+                         std::ostream& err);

@@ -1,0 +1,277 @@
+#include "desktop/app_entry.h"
+#include "desktop/backup_commands.h"
+#include "store/backup_manager.h"
+#include "store/document_db.h"
+#include "store/settings_file.h"
+#include "tests/desktop/main_window_fixture.h"
+#include "tests/support/crontab_stub.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A throw-away world for the commands: temp program folder (its backups), per-user folder and
+// working directory, and a plain widget as the window.
+class BackupCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_program_folder(dir / "program");
+        set_appdata_base(dir / "appdata");
+        fs::create_directories(dir / "program");
+    }
+
+    fs::path backups() const { return dir / "program" / "backups"; }
+
+    std::size_t descriptor_count() const
+    {
+        std::size_t count = 0;
+        if (fs::exists(backups()))
+            for (const auto& entry : fs::directory_iterator(backups()))
+                count += entry.path().filename().string().starts_with("backup_info_");
+        return count;
+    }
+
+    void add_document(const std::string& number)
+    {
+        write_text_file(dir / "src" / (number + ".png"), "png");
+        DocumentDatabase db;
+        ASSERT_TRUE(db.add_document("D", number, "Other", "2024-01-01", (dir / "src" / (number + ".png")).string()));
+    }
+
+    bool wait_for_boxes(qsizetype count)
+    {
+        return QTest::qWaitFor([&] { return boxes.boxes.size() >= count; }, 20000);
+    }
+
+    TempFolder dir;
+    ScopedWorkingDirectory cwd{dir.path()};
+    ScriptedUi boxes;
+    QWidget host;
+};
+
+}  // namespace
+
+TEST_F(BackupCommandsTest, BackupNowShowsItsWindowUntilTheWorkerReportsBack)
+{
+    add_document("DOC-1");
+    QPointer<QDialog> progress = backup_commands::run_backup(&host);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->windowTitle(), "Backup in Progress");
+    EXPECT_EQ(progress->size(), QSize(300, 100));
+    EXPECT_EQ(progress->windowModality(), Qt::ApplicationModal);
+    EXPECT_NE(progress->findChild<QLabel*>()->text().indexOf("Creating backup..."), -1);
+    QProgressBar* bar = progress->findChild<QProgressBar*>();
+    EXPECT_EQ(bar->maximum(), 0);  // indeterminate
+    EXPECT_EQ(bar->width(), 250);
+
+    ASSERT_TRUE(wait_for_boxes(1));
+    EXPECT_EQ(boxes.boxes[0].kind, "information");
+    EXPECT_EQ(boxes.boxes[0].title, "Backup Complete");
+    EXPECT_EQ(boxes.boxes[0].text, "Backup completed successfully!");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return progress.isNull(); }, 5000));
+    EXPECT_EQ(descriptor_count(), 1u);
+}
+
+TEST_F(BackupCommandsTest, BackupNowReportsAFailureAndClosesItsWindow)
+{
+    write_text_file(dir / "blocked", "");
+    set_program_folder(dir / "blocked");  // the backups folder cannot be made below a file
+    QPointer<QDialog> progress = backup_commands::run_backup(&host);
+    ASSERT_TRUE(wait_for_boxes(1));
+    EXPECT_EQ(boxes.boxes[0].kind, "error");
+    EXPECT_EQ(boxes.boxes[0].title, "Backup Error");
+    EXPECT_TRUE(boxes.boxes[0].text.startsWith("Error during backup: ")) << boxes.boxes[0].text.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return progress.isNull(); }, 5000));
+}
+
+TEST_F(BackupCommandsTest, ScheduleRegistersTheEnteredTimeAndOnlyThenSaysSo)
+{
+    const CrontabStub crontab(dir / "bin");
+    QPointer<QDialog> dialog = backup_commands::open_schedule_dialog(&host);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowTitle(), "Schedule Backup");
+    EXPECT_EQ(dialog->size(), QSize(300, 150));
+    auto* entry = dialog->findChild<QLineEdit*>("backup_time");
+    EXPECT_EQ(entry->text(), "02:00");
+    EXPECT_EQ(dialog->findChild<QLabel*>()->text(), "Backup Time:");
+    QPushButton* save = dialog->findChild<QPushButton*>();
+    EXPECT_EQ(save->text(), "Save");
+
+    for (const char* wrong : {"24:00", "7:30", "12:60", "noon", ""}) {
+        entry->setText(wrong);
+        save->click();
+        ASSERT_TRUE(dialog) << wrong;
+        ASSERT_FALSE(boxes.boxes.isEmpty());
+        EXPECT_EQ(boxes.boxes.last().kind, "warning") << wrong;
+    }
+    EXPECT_FALSE(crontab.has_table());
+
+    entry->setText("23:59");
+    save->click();
+    ASSERT_FALSE(boxes.boxes.isEmpty());
+    EXPECT_EQ(boxes.boxes.last().title, "Schedule Set");
+    EXPECT_EQ(boxes.boxes.last().text, "Daily backup scheduled for 23:59");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 5000));
+    EXPECT_NE(crontab.table().find("\n# Quillbox Daily Backup\n59 23 * * * cd '"), std::string::npos) << crontab.table();
+}
+
+TEST_F(BackupCommandsTest, ScheduleFailureShowsTheReasonAndKeepsTheWindow)
+{
+    const CrontabStub nothing(dir / "empty-bin", /*present=*/false);
+    QPointer<QDialog> dialog = backup_commands::open_schedule_dialog(&host);
+    dialog->findChild<QPushButton*>()->click();
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, "error");
+    EXPECT_EQ(boxes.boxes[0].title, "Error");
+    EXPECT_EQ(boxes.boxes[0].text, "Could not schedule daily backup: the crontab command was not found on the PATH");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog && dialog->isVisible());
+    dialog->close();
+}
+
+TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
+{
+    add_document("DOC-1");
+    BackupManager().create_full_backup();
+    add_document("DOC-2");
+    int reloads = 0;
+    const auto reload = [&] { ++reloads; };
+
+    boxes.yes_no_answers.enqueue(false);
+    backup_commands::restore_from_backup(&host, reload);
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, "question");
+    EXPECT_EQ(boxes.boxes[0].title, "Restore from Backup");
+    EXPECT_EQ(boxes.boxes[0].text, "This will restore documents and settings from the most recent backup.\n\n"
+                                   "Any changes made since the backup will be lost. Continue?");
+    EXPECT_TRUE(DocumentDatabase().get_document_by_control_number("DOC-2"));
+
+    boxes.yes_no_answers.enqueue(true);
+    backup_commands::restore_from_backup(&host, reload);
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes[2].title, "Restore Complete");
+    EXPECT_EQ(boxes.boxes[2].text, "Restore completed successfully.");
+    EXPECT_EQ(reloads, 1);
+    EXPECT_FALSE(DocumentDatabase().get_document_by_control_number("DOC-2"));
+}
+
+TEST_F(BackupCommandsTest, RestoreSaysWhenThereIsNothingOrItFailed)
+{
+    boxes.yes_no_answers.enqueue(true);
+    backup_commands::restore_from_backup(&host, {});
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[1].kind, "information");
+    EXPECT_EQ(boxes.boxes[1].title, "Restore from Backup");
+    EXPECT_EQ(boxes.boxes[1].text, "No backup sets were found.");
+
+    nlohmann::ordered_json descriptor = {{"timestamp", "20240101_000000"}, {"database", "db_backup_gone.db"},
+                                         {"documents", nullptr}};
+    write_json_file_atomically(backups() / "backup_info_20240101_000000.json", descriptor);
+    boxes.yes_no_answers.enqueue(true);
+    backup_commands::restore_from_backup(&host, [] { FAIL() << "no reload after a failed restore"; });
+    ASSERT_EQ(boxes.boxes.size(), 4);
+    EXPECT_EQ(boxes.boxes[3].kind, "error");
+    EXPECT_EQ(boxes.boxes[3].title, "Restore from Backup");
+    EXPECT_EQ(boxes.boxes[3].text, "Database backup file not found");
+}
+
+// The window's menu reaches the commands, and a restore ends with the window reloaded.
+TEST_F(MainWindowTest, BackupMenuItemsReachTheirCommands)
+{
+    set_program_folder(dir / "program");
+    QuillboxApp& app = window();
+    auto item = [&](const QString& text) {
+        for (QAction* action : app.file_menu->actions())
+            if (action->text() == text)
+                return action;
+        return static_cast<QAction*>(nullptr);
+    };
+    item("Backup Now")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.boxes.isEmpty(); }, 20000));
+    EXPECT_EQ(boxes.boxes[0].title, "Backup Complete");
+
+    item("Schedule Daily Backup")->trigger();
+    auto* schedule = app.findChild<QDialog*>("schedule_backup");
+    ASSERT_NE(schedule, nullptr);
+    schedule->close();
+
+    boxes.yes_no_answers.enqueue(true);
+    item("Restore from Backup")->trigger();
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes[2].title, "Restore Complete");
+    EXPECT_EQ(app.status_text->text(), "Application reloaded after restore");
+}
+
+// ---- The scheduled runner as the scheduler starts it: the real executable, no display.
+
+TEST(BackupRunner, CommandLineChoosesTheRunnerWithItsFolderAndRetention)
+{
+    const EntryMode mode = parse_command_line({"--run-backup", "--backup-dir", "/b k", "--retention-days", "7"});
+    EXPECT_TRUE(mode.run_backup);
+    EXPECT_FALSE(mode.run_web_server);
+    EXPECT_EQ(mode.backup_dir, fs::path("/b k"));
+    EXPECT_EQ(mode.retention_days, 7);
+    const EntryMode plain = parse_command_line({"--run-backup", "--retention-days", "-3"});
+    EXPECT_EQ(plain.backup_dir, std::nullopt);
+    EXPECT_EQ(plain.retention_days, 30);
+    EXPECT_FALSE(parse_command_line({"--backup-dir", "x"}).run_backup);
+}
+
+TEST(BackupRunner, RunsEndToEndInATemporaryHome)
+{
+    TempFolder dir;
+    const fs::path home = dir / "home";
+    const fs::path sets = dir / "sets";
+    fs::create_directories(dir / "work");
+    write_text_file(home / ".quillbox" / "images" / "a.png", "a");
+    fs::create_directories(home / ".quillbox" / "database");
+    {
+        SQLite::Database db((home / ".quillbox" / "database" / "documents.db").string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT)");
+    }
+
+    auto run = [&](const QStringList& arguments) {
+        QProcess runner;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.string()));
+        env.remove("DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        runner.setProcessEnvironment(env);
+        runner.setWorkingDirectory(QString::fromStdString((dir / "work").string()));
+        runner.start(QString::fromStdString((fs::path(QUILLBOX_PROGRAM_DIR) / "quillbox").string()), arguments);
+        EXPECT_TRUE(runner.waitForFinished(60000));
+        return std::tuple{runner.exitCode(), QString::fromLocal8Bit(runner.readAllStandardOutput()),
+                          QString::fromLocal8Bit(runner.readAllStandardError())};
+    };
+
+    const auto [code, out, err] =
+        run({"--run-backup", "--backup-dir", QString::fromStdString(sets.string()), "--retention-days", "30"});
+    EXPECT_EQ(code, 0) << err.toStdString();
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Starting backup at "));
+    EXPECT_TRUE(lines[1].startsWith("Backup completed: {\"timestamp\":\""));
+    EXPECT_TRUE(err.contains(" - INFO - Full backup completed at ")) << err.toStdString();
+    std::vector<std::string> kinds;
+    for (const auto& entry : fs::directory_iterator(sets))
+        kinds.push_back(entry.path().filename().string().substr(0, 5));
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"backu", "db_ba", "docs_"}));
+
+    write_text_file(dir / "file", "");
+    const auto [failed, ignored, reason] =
+        run({"--run-backup", "--backup-dir", QString::fromStdString((dir / "file" / "sets").string())});
+    EXPECT_NE(failed, 0);
+    EXPECT_TRUE(reason.contains("Backup failed: ")) << reason.toStdString();
+}
