@@ -109,6 +109,8 @@ TEST_F(MainWindowTest, MenusHoldTheItemsInOrderWithoutAccelerators)
 
     const std::vector<MenuLine> file = {
         {"Import Document", true}, {"Import PDF", true}, {"Import PDFs from Email", true},
+        {"Export Selected Documents", true}, {"", true}, {"Manage Categories", true}, {"Settings", true},
+        {"", true}, {"Backup Now", true}, {"Schedule Daily Backup", true}, {"Restore from Backup", true},
         {"Open Web Interface", true}, {"", true}, {"Exit", true}};
     const std::vector<MenuLine> account = {
         {"Register", false}, {"Login", false}, {"Logout", false}, {"Verification Status", false}};
