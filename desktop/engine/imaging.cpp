@@ -74,12 +74,29 @@ std::runtime_error vips_failure(const vips::VError& e)
     return std::runtime_error(text);
 }
 
+// Qt's BMP reader fills a cut-short file's missing rows and reports nothing; the file header states
+// the file's whole size (bytes 2 to 5, little-endian), which a complete file reaches.
+bool bmp_is_cut_short(const QString& file_path)
+{
+    QFile file(file_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(6);
+    if (head.size() < 6 || !head.startsWith("BM"))
+        return false;
+    const auto byte = [&](int i) { return static_cast<quint32>(static_cast<unsigned char>(head[i])); };
+    const quint32 declared = byte(2) | byte(3) << 8 | byte(4) << 16 | byte(5) << 24;
+    return static_cast<quint64>(file.size()) < declared;
+}
+
 QImage read_with_qt(const QString& file_path, bool preview = false)
 {
     QImageReader reader(file_path);
     reader.setAutoTransform(false);
     if (preview)
         check_preview_pixels(reader.size());  // an invalid size (not known before decoding) passes
+    if (reader.format() == "bmp" && bmp_is_cut_short(file_path))
+        throw std::runtime_error("cannot read image file '" + file_path.toStdString() + "': the file is cut short");
     QImage image = reader.read();
     if (image.isNull())
         throw std::runtime_error("cannot identify image file '" + file_path.toStdString() + "': " +

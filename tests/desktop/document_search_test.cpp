@@ -1,3 +1,4 @@
+#include "desktop/capture/document_scanner.h"
 #include "desktop/documents/document_search.h"
 #include "desktop/export_dialog.h"
 #include "tests/desktop/pdf_test_files.h"
