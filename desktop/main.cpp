@@ -3,6 +3,7 @@
 #include "accounts/rosterbook/rosterbook.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
+#include "desktop/engine/imap_client.h"
 #include "desktop/engine/process_log.h"
 #include "desktop/main_window.h"
 #include "store/backup_manager.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv)
             std::cerr << problem << std::endl;
             return 1;
         }
+    // libcurl's global set-up, before any thread can start a mail import.
+    initialize_imap_library();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

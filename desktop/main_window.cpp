@@ -4,6 +4,7 @@
 #include "desktop/backup_commands.h"
 #include "desktop/category_manager.h"
 #include "desktop/disclaimer_dialog.h"
+#include "desktop/email_import_dialog.h"
 #include "desktop/capture/document_scanner.h"
 #include "desktop/documents/document_search.h"
 #include "desktop/documents/document_viewer.h"
@@ -52,7 +53,7 @@ constexpr MenuEntry kSeparator{nullptr, nullptr, true};
 const MenuEntry kFileMenu[] = {
     {"Import Document", &QuillboxApp::import_document, true},
     {"Import PDF", &QuillboxApp::import_pdf, true},
-    {"Import PDFs from Email", &QuillboxApp::import_pdf_from_email, false},
+    {"Import PDFs from Email", &QuillboxApp::import_pdf_from_email, true},
     {"Export Selected Documents", &QuillboxApp::export_documents, true},
     kSeparator,
     {"Manage Categories", &QuillboxApp::manage_categories, true},
@@ -336,7 +337,15 @@ void QuillboxApp::import_pdf()
 
 void QuillboxApp::import_pdf_from_email()
 {
-    // Disabled in the menu until the mail import lands.
+    try {
+        EmailImportDialog dialog(this);
+        dialog.exec();
+        refresh_view_tab();
+    } catch (const std::exception& e) {
+        ui().error(this, QStringLiteral("Error"),
+                   QStringLiteral("Could not open email import dialog: ") + from_exception(e) +
+                       QStringLiteral("\n\nMake sure email_import_dialog is in the application directory."));
+    }
 }
 
 void QuillboxApp::export_documents()

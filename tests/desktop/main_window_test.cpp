@@ -108,7 +108,7 @@ TEST_F(MainWindowTest, MenusHoldTheItemsInOrderWithoutAccelerators)
     EXPECT_EQ(titles, QStringList({"File", "Account", "Help"}));
 
     const std::vector<MenuLine> file = {
-        {"Import Document", true}, {"Import PDF", true}, {"Import PDFs from Email", false},
+        {"Import Document", true}, {"Import PDF", true}, {"Import PDFs from Email", true},
         {"Export Selected Documents", true}, {"", true}, {"Manage Categories", true}, {"Settings", true},
         {"", true}, {"Backup Now", true}, {"Schedule Daily Backup", true}, {"Restore from Backup", true},
         {"Open Web Interface", true}, {"", true}, {"Exit", true}};

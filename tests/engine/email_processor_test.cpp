@@ -1,0 +1,351 @@
+#include "desktop/engine/email_processor.h"
+#include "store/document_db.h"
+#include "store/paths.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/dovecot_server.h"
+#include "tests/support/mail_samples.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+using namespace mail_samples;
+namespace fs = std::filesystem;
+
+namespace {
+const char* kWestEvening = "Date: Mon, 03 Mar 2025 23:30:00 -0800\r\n";
+
+// The password as it crosses the wire in a SASL PLAIN log-in.
+std::string sasl_plain(const std::string& user, const std::string& password)
+{
+    const std::string blob = std::string(1, '\0') + user + std::string(1, '\0') + password;
+    return QByteArray(blob.data(), static_cast<qsizetype>(blob.size())).toBase64().toStdString();
+}
+}
+
+class EmailProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_appdata_base(m_dir / "appdata");
+        set_program_folder(m_dir / "program");
+        fs::create_directories(m_dir / "tmp");
+    }
+
+    std::unique_ptr<EmailProcessor> processor(const std::string& folder = "INBOX", const std::string& host = "localhost",
+                                              std::optional<std::string> password = std::nullopt, int port = 0)
+    {
+        EmailProcessorOptions options;
+        options.port = port ? port : server.port();
+        options.ca_file = server.ca_file();
+        options.settings_file = m_dir / "settings.json";
+        options.backup = [this] {
+            backup_calls.push_back(store().get_all_documents().size());
+            if (backup_error)
+                throw std::runtime_error(*backup_error);
+            return nlohmann::ordered_json{{"timestamp", "20250304_100000"}, {"database", nullptr}, {"documents", nullptr}};
+        };
+        return std::make_unique<EmailProcessor>(host, server.user(), password.value_or(server.password()), folder,
+                                                "Invoice", options);
+    }
+
+    DocumentDatabase& store()
+    {
+        if (!m_store)
+            m_store = std::make_unique<DocumentDatabase>(std::nullopt, m_dir / "settings.json");
+        return *m_store;
+    }
+
+    // connect, search, backup, every message, disconnect: the dialog's order.
+    std::vector<ImportedPdf> run_import(EmailProcessor& p, const std::string& criteria = "ALL", long long limit = 0)
+    {
+        std::vector<ImportedPdf> stored;
+        if (!p.connect())
+            return stored;
+        const std::vector<std::string> numbers = p.search_emails(criteria, limit);
+        if (!numbers.empty())
+            p._backup_files();
+        for (const std::string& number : numbers) {
+            const std::vector<ImportedPdf> entries = p.process_email(number);
+            stored.insert(stored.end(), entries.begin(), entries.end());
+        }
+        p.disconnect();
+        return stored;
+    }
+
+    std::string stored_bytes(const std::string& control_number)
+    {
+        const std::optional<DocumentRecord> record = store().get_document_by_control_number(control_number);
+        return record ? read_text_file(record->file_path) : std::string("<missing>");
+    }
+
+    TempFolder m_dir;
+    // Temporary attachment files land here, apart from other tests running at the same time.
+    ScopedEnvironment m_tmpdir{"TMPDIR", (m_dir / "tmp").string()};
+    DovecotServer server;
+    std::vector<size_t> backup_calls;  // documents in the store at each backup
+    std::optional<std::string> backup_error;
+
+private:
+    std::unique_ptr<DocumentDatabase> m_store;
+};
+
+TEST_F(EmailProcessorTest, StoresOnePdfPerMessageFromEveryKindOfAttachmentAndNothingTheSecondTime)
+{
+    const std::string invoice = pdf_bytes("invoice");
+    const std::string resume = pdf_bytes("resume");
+    const std::string scan = pdf_bytes("scan");
+    const std::string inner = pdf_bytes("inner");
+    const std::string menu = pdf_bytes("menu");
+    const std::string first = pdf_bytes("first");
+    server.add_message(message(std::string("Subject: Invoice March\r\n") + kWestEvening,
+                               {text_part("hi"), pdf_part("application/octet-stream", "attachment; filename=\"Invoice.PDF\"", invoice)}));
+    server.add_message(message("Subject: Quarterly: report/2025\r\nDate: Tue, 04 Mar 2025 10:00:00 +0000\r\n",
+                               {pdf_part("application/pdf", "attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf", resume, true)}));
+    server.add_message(message("Subject: Scan\r\n", {pdf_part("application/pdf; name=\"scan.pdf\"", "inline", scan)}));
+    server.add_message(message("Subject: Fwd: contract\r\nDate: Wed, 05 Mar 2025 09:00:00 +0100\r\n",
+                               {text_part("forwarded"),
+                                attached_message(message("Subject: contract\r\n",
+                                                         {pdf_part("application/pdf", "attachment; filename=inner.pdf", inner)},
+                                                         "inner"))}));
+    server.add_message(message("Subject: =?utf-8?q?caf=C3=A9?= menu\r\nDate: Thu, 06 Mar 2025 12:00:00 +0000\r\n",
+                               {pdf_part("application/pdf", "attachment; filename=\"=?utf-8?q?caf=C3=A9?=.pdf\"", menu)}));
+    server.add_message(message("Subject: Just text\r\n", {text_part("no attachments here")}));
+    server.add_message(message("Subject: Two\r\nDate: Fri, 07 Mar 2025 12:00:00 +0000\r\n",
+                               {pdf_part("application/pdf", "attachment; filename=first.pdf", first),
+                                pdf_part("application/pdf", "attachment; filename=second.pdf", pdf_bytes("second"))}));
+    server.add_message(message("Subject: Not PDFs\r\n",
+                               {pdf_part("application/zip", "attachment; filename=invoice.pdf.zip", "zip"),
+                                pdf_part("application/pdf", "", pdf_bytes("nameless"))}));
+
+    CapturedLog log;
+    auto p = processor();
+    const std::vector<ImportedPdf> stored = run_import(*p);
+
+    std::vector<std::string> entries;
+    for (const ImportedPdf& pdf : stored)
+        entries.push_back(pdf.text());
+    EXPECT_EQ(entries, (std::vector<std::string>{"Invoice.PDF (EMAIL-1)", "r\xC3\xA9sum\xC3\xA9.pdf (EMAIL-2)",
+                                                 "scan.pdf (EMAIL-3)", "inner.pdf (EMAIL-4)",
+                                                 "=?utf-8?q?caf=C3=A9?=.pdf (EMAIL-5)", "first.pdf (EMAIL-7)"}));
+    EXPECT_EQ(backup_calls, std::vector<size_t>{0});  // once, before anything was stored
+
+    struct Expected {
+        const char* control_number;
+        const char* name;
+        std::string date;
+        const std::string* bytes;
+    };
+    const std::string today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    const Expected expected[] = {
+        {"EMAIL-1", "Invoice March", "2025-03-03", &invoice},  // the sender's own evening, not UTC's next day
+        {"EMAIL-2", "Quarterly_ report_2025", "2025-03-04", &resume},
+        {"EMAIL-3", "Scan", today, &scan},
+        {"EMAIL-4", "Fwd_ contract", "2025-03-05", &inner},
+        {"EMAIL-5", "caf\xC3\xA9 menu", "2025-03-06", &menu},
+        {"EMAIL-7", "Two", "2025-03-07", &first},
+    };
+    for (const Expected& e : expected) {
+        const std::optional<DocumentRecord> record = store().get_document_by_control_number(e.control_number);
+        ASSERT_TRUE(record) << e.control_number;
+        EXPECT_EQ(record->name, e.name);
+        EXPECT_EQ(record->date, e.date) << e.control_number;
+        EXPECT_EQ(record->category, "Invoice");
+        EXPECT_EQ(record->document_type, "pdf");
+        EXPECT_EQ(fs::path(record->file_path).filename(), std::string(e.control_number) + ".pdf");
+        EXPECT_EQ(stored_bytes(e.control_number), *e.bytes) << e.control_number;
+    }
+    EXPECT_EQ(store().get_all_documents().size(), 6u);
+    EXPECT_TRUE(log.contains("email_processor: Found PDF attachment: =?utf-8?q?caf=C3=A9?=.pdf"));
+    EXPECT_TRUE(log.contains("email_processor: Failed to import PDF: Two"));  // second.pdf, same control number
+
+    // Every message was read and marked seen; the temporary files are gone.
+    for (const std::string& flags : server.flags())
+        EXPECT_EQ(flags, "\\Seen");
+    EXPECT_TRUE(fs::is_empty(private_temp_folder()));
+
+    auto again = processor();
+    EXPECT_TRUE(run_import(*again).empty());
+    EXPECT_EQ(store().get_all_documents().size(), 6u);
+}
+
+TEST_F(EmailProcessorTest, LimitKeepsTheHighestSequenceNumbersInAscendingOrder)
+{
+    for (int i = 1; i <= 10; ++i)
+        server.add_message(message("Subject: message " + std::to_string(i) + "\r\n", {text_part("body")}));
+    auto p = processor();
+    ASSERT_TRUE(p->connect());
+    EXPECT_EQ(p->search_emails("ALL", 3), (std::vector<std::string>{"8", "9", "10"}));
+    EXPECT_EQ(p->search_emails("ALL", 0).size(), 10u);
+    EXPECT_EQ(p->search_emails("ALL", -1).size(), 10u);
+    EXPECT_EQ(p->search_emails("SUBJECT \"message 1\"", 10), (std::vector<std::string>{"1", "10"}));
+    // The server appends "(MODSEQ n)" here: only sequence numbers go on into fetch URLs.
+    EXPECT_EQ(p->search_emails("MODSEQ 1", 2), (std::vector<std::string>{"9", "10"}));
+    EXPECT_TRUE(p->search_emails("SUBJECT caf\xC3\xA9", 10).empty());  // criteria must be ASCII
+    p->disconnect();
+}
+
+TEST_F(EmailProcessorTest, ARunNeverExpungesMessagesFlaggedDeletedAndEndsWithLogout)
+{
+    server.add_message(simple_pdf_message("Kept", "kept.pdf", pdf_bytes("kept")));
+    server.add_message(simple_pdf_message("Flagged", "flagged.pdf", pdf_bytes("flagged")));
+    server.add_flag(2, "\\Deleted");
+
+    const EmailRunResult result = processor()->process_emails("ALL", 10);
+    EXPECT_EQ(result.status, "success");
+    EXPECT_EQ(result.message, "Processed 2 emails, saved 2 PDF files");
+
+    const std::vector<std::string> flags = server.flags();
+    ASSERT_EQ(flags.size(), 2u) << server.log();
+    EXPECT_EQ(flags[0], "\\Seen");
+    EXPECT_NE(flags[1].find("\\Deleted"), std::string::npos);
+    EXPECT_NE(flags[1].find("\\Seen"), std::string::npos);
+    EXPECT_NE(server.log().find("Logged out"), std::string::npos) << server.log();
+}
+
+TEST_F(EmailProcessorTest, ConnectFailsForWrongPasswordForeignHostNameOrNoServerAndNeverShowsThePassword)
+{
+    struct Case {
+        const char* what;
+        std::string host;
+        std::string password;
+        int port;
+    };
+    const std::string wrong = "wrong-pw-Zq7";
+    {
+        CapturedLog log;
+        CapturedStderr err;
+        auto p = processor();
+        ASSERT_TRUE(p->connect());
+        p->disconnect();
+        for (const std::string& secret : {server.password(), sasl_plain(server.user(), server.password())}) {
+            EXPECT_EQ(err.text().find(secret), std::string::npos) << err.text();
+            EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+        }
+    }
+    // The wrong password comes last: dovecot slows every later log-in from the address for seconds.
+    const Case cases[] = {
+        // The certificate names "localhost", not the address.
+        {"certificate for another host name", "127.0.0.1", server.password(), 0},
+        {"nothing listening", "localhost", server.password(), 1},
+        {"wrong password", "localhost", wrong, 0},
+    };
+    for (const Case& c : cases) {
+        CapturedLog log;
+        CapturedStderr err;
+        auto p = processor("INBOX", c.host, c.password, c.port);
+        EXPECT_FALSE(p->connect()) << c.what;
+        p->disconnect();
+        EXPECT_TRUE(log.contains("email_processor: Error connecting to email server: ")) << c.what;
+        for (const std::string& secret : {c.password, sasl_plain(server.user(), c.password)}) {
+            EXPECT_EQ(log.text().find(secret), std::string::npos) << c.what;
+            EXPECT_EQ(err.text().find(secret), std::string::npos) << c.what;
+        }
+    }
+}
+
+TEST_F(EmailProcessorTest, FolderNamesAsTypedRefusedFoldersFindNothingMalformedOnesFail)
+{
+    server.create_folder("My Folder");
+    server.add_message(simple_pdf_message("In a folder with a blank", "blank.pdf", pdf_bytes("blank")), "My Folder");
+    server.add_message(simple_pdf_message("Inbox mail", "inbox.pdf", pdf_bytes("inbox")));
+
+    auto quoted = processor("\"My Folder\"");
+    const std::vector<ImportedPdf> stored = run_import(*quoted);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored_bytes("EMAIL-1"), pdf_bytes("blank"));
+
+    CapturedLog log;
+    auto missing = processor("No Such Folder");
+    EXPECT_TRUE(missing->connect());
+    EXPECT_TRUE(missing->search_emails().empty());
+    missing->disconnect();
+    EXPECT_TRUE(log.contains("email_processor: Error searching emails: "));
+
+    EXPECT_FALSE(processor("\"Unclosed")->connect());
+}
+
+TEST_F(EmailProcessorTest, LineBreaksInFolderOrCriteriaNeverReachTheServer)
+{
+    server.create_folder("Archive");
+    server.add_message(simple_pdf_message("Inbox mail", "inbox.pdf", pdf_bytes("inbox")));
+
+    EXPECT_FALSE(processor("INBOX\r\nX1 DELETE Archive")->connect());
+    EXPECT_FALSE(processor(std::string("INBOX\0X", 7))->connect());
+    auto p = processor();
+    ASSERT_TRUE(p->connect());
+    EXPECT_TRUE(p->search_emails("ALL\r\nX2 DELETE Archive").empty());
+    EXPECT_TRUE(p->search_emails("ALL\nX3 DELETE Archive").empty());
+    p->disconnect();
+    EXPECT_TRUE(server.folder_exists("Archive"));
+}
+
+TEST_F(EmailProcessorTest, ProcessEmailsBacksUpFirstAndReportsEachOutcome)
+{
+    EmailRunResult result = processor()->process_emails();
+    EXPECT_EQ(result.status, "warning");
+    EXPECT_EQ(result.message, "No emails found matching criteria");
+    EXPECT_EQ(backup_calls.size(), 1u);
+
+    server.add_message(simple_pdf_message("One", "one.pdf", pdf_bytes("one")));
+    backup_error = "backups folder is read-only";
+    result = processor()->process_emails();
+    EXPECT_EQ(result.status, "error");
+    EXPECT_EQ(result.message, "Error processing emails: backups folder is read-only");
+    EXPECT_TRUE(store().get_all_documents().empty());
+    ASSERT_EQ(server.flags().size(), 1u);
+    EXPECT_EQ(server.flags()[0].find("\\Seen"), std::string::npos);  // not even fetched
+
+    backup_error.reset();
+    result = processor()->process_emails();
+    EXPECT_EQ(result.status, "success");
+    EXPECT_EQ(result.message, "Processed 1 emails, saved 1 PDF files");
+    ASSERT_EQ(result.saved_files.size(), 1u);
+    EXPECT_EQ(result.saved_files[0].file_name, "one.pdf");
+
+    result = processor("INBOX", "localhost", "wrong")->process_emails();
+    EXPECT_EQ(result.status, "error");
+    EXPECT_EQ(result.message, "Failed to connect to email server");
+    EXPECT_EQ(backup_calls.size(), 4u);  // the run without a dialog backs up before it connects
+}
+
+TEST_F(EmailProcessorTest, TheProgramsBackupSetIsMadeBeforeAnythingIsStored)
+{
+    // The backup reads settings.json of the working directory, as the store does.
+    ScopedWorkingDirectory cwd(m_dir.path());
+    server.add_message(simple_pdf_message("One", "one.pdf", pdf_bytes("one")));
+    EmailProcessorOptions options;
+    options.port = server.port();
+    options.ca_file = server.ca_file();
+    EmailProcessor p("localhost", server.user(), server.password(), "INBOX", "download", options);
+    const EmailRunResult result = p.process_emails();
+    EXPECT_EQ(result.message, "Processed 1 emails, saved 1 PDF files");
+
+    std::vector<fs::path> descriptors;
+    for (const auto& entry : fs::directory_iterator(m_dir / "program" / "backups"))
+        if (entry.path().filename().string().rfind("backup_info_", 0) == 0)
+            descriptors.push_back(entry.path());
+    ASSERT_EQ(descriptors.size(), 1u);
+    const auto descriptor = nlohmann::ordered_json::parse(read_text_file(descriptors[0]));
+    ASSERT_TRUE(descriptor["database"].is_string()) << descriptor.dump();
+    const fs::path copy = m_dir / "program" / "backups" / descriptor["database"].get<std::string>();
+    EXPECT_TRUE(DocumentDatabase(copy, m_dir / "settings.json").get_all_documents().empty());
+    EXPECT_EQ(store().get_all_documents().size(), 1u);
+}
+
+TEST(EmailProcessorSubject, CleanedSubjectDecodesEncodedWordsAndReplacesFileNameCharacters)
+{
+    struct Case {
+        std::optional<std::string> subject;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "No Subject"},
+        {"=?iso-8859-1?q?Re=E7u?= =?utf-8?b?w6k=?=", "Re\xC3\xA7u\xC3\xA9"},
+        {"Invoice 12/2025: paid", "Invoice 12_2025_ paid"},
+        {"a\\b*c?d\"e<f>g|h\ti", "a_b_c_d_e_f_g_h_i"},
+        {"=?utf-8?q?line=0Abreak?=", "line_break"},
+        {"  kept  as  is  ", "  kept  as  is  "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EmailProcessor::_clean_subject(c.subject), c.expected) << c.subject.value_or("<none>");
+}

@@ -1,0 +1,106 @@
+// The saved mail password against a real Secret Service: run by run_keyring_tests.sh inside a private
+// D-Bus session with an unlocked keyring of its own (Keyring.*), and with no session bus at all
+// (KeyringUnavailable.*).
+#include "desktop/email_import_dialog.h"
+#include "desktop/email_settings.h"
+#include "store/paths.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/scripted_ui.h"
+#include "tests/support/temp_folder.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+class CredentialStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_appdata_base(m_dir / "appdata");
+        set_program_folder(m_dir / "program");
+    }
+
+    std::unique_ptr<EmailImportDialog> dialog()
+    {
+        EmailImportOptions options;
+        options.settings_file = settings_file();  // the system's credential store: no `passwords`
+        return std::make_unique<EmailImportDialog>(nullptr, options);
+    }
+
+    fs::path settings_file() const { return m_dir / "email_settings.json"; }
+
+    TempFolder m_dir;
+    ScriptedUi boxes;
+};
+
+// Every file below `folder` that holds `secret`.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& secret)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec))
+        if (entry.is_regular_file(ec) && read_text_file(entry.path()).find(secret) != std::string::npos)
+            found.push_back(entry.path().string());
+    return found;
+}
+}  // namespace
+
+using Keyring = CredentialStoreTest;
+using KeyringUnavailable = CredentialStoreTest;
+
+TEST_F(Keyring, SavedPasswordLivesInTheCredentialStoreAndNeverInTheFile)
+{
+    const std::string secret = "kr-Secret-1";
+    auto d = dialog();
+    d->server_entry->setText(QStringLiteral("imap.example.com"));
+    d->password_entry->setText(QString::fromStdString(secret));
+    d->save_password_check->setChecked(true);
+    ASSERT_TRUE(d->save_settings()) << (boxes.boxes.isEmpty() ? "" : boxes.boxes[0].text.toStdString());
+    EXPECT_EQ(system_password_store()->read(), QString::fromStdString(secret));
+    EXPECT_NE(read_text_file(settings_file()).find("\"password\": \"\""), std::string::npos);
+    EXPECT_TRUE(files_holding(m_dir.path(), secret).empty());
+    EXPECT_EQ(dialog()->password_entry->text().toStdString(), secret);
+
+    d->save_password_check->setChecked(false);
+    ASSERT_TRUE(d->save_settings());
+    EXPECT_FALSE(system_password_store()->read());
+    EXPECT_EQ(dialog()->password_entry->text(), "");
+    EXPECT_TRUE(boxes.boxes.isEmpty());
+}
+
+TEST_F(Keyring, PlainPasswordInTheFileMovesIntoTheStoreAtTheNextSave)
+{
+    system_password_store()->remove();
+    write_text_file(settings_file(), "{\"password\": \"plain-pw\", \"save_password\": true, \"email\": \"me@example.com\"}");
+    auto d = dialog();
+    EXPECT_EQ(d->password_entry->text(), "plain-pw");
+    ASSERT_TRUE(d->save_settings());
+    EXPECT_EQ(system_password_store()->read(), QStringLiteral("plain-pw"));
+    EXPECT_TRUE(files_holding(m_dir.path(), "plain-pw").empty());
+    EXPECT_NE(read_text_file(settings_file()).find("\"email\": \"me@example.com\""), std::string::npos);
+    system_password_store()->remove();
+}
+
+TEST_F(KeyringUnavailable, SaveIsRefusedAndThePasswordIsWrittenNowhere)
+{
+    // No session bus at all (the test script runs this case in a process of its own).
+    ScopedEnvironment no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_dir / "no-bus").string());
+    const std::string secret = "kr-Secret-2";
+    const std::string before = "{\"server\": \"imap.example.com\"}";
+    write_text_file(settings_file(), before);
+    auto d = dialog();
+    d->password_entry->setText(QString::fromStdString(secret));
+    d->save_password_check->setChecked(true);
+    EXPECT_FALSE(d->save_settings());
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_TRUE(boxes.boxes[0].text.startsWith("Could not save settings: the credential store failed: "))
+        << boxes.boxes[0].text.toStdString();
+    EXPECT_EQ(read_text_file(settings_file()), before);
+    const char* home = std::getenv("HOME");
+    ASSERT_TRUE(home);
+    EXPECT_TRUE(files_holding(home, secret).empty());
+    EXPECT_TRUE(files_holding(m_dir.path(), secret).empty());
+}
