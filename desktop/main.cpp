@@ -1,5 +1,6 @@
 // The one executable: the main window, or with --run-web-server the web upload server, or with
 // --run-backup one backup set (neither of the two needs a display).
+#include "account_ui/mock_email_server.h"
 #include "accounts/rosterbook/rosterbook.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
@@ -42,6 +43,8 @@ int main(int argc, char** argv)
             std::cerr << problem << std::endl;
             return 1;
         }
+    // The verifier's mock mode builds this program's mock mail server, which the library cannot link.
+    EmailVerifier::register_mock_server_factory([] { return std::make_shared<MockEmailServer>(); });
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
