@@ -90,8 +90,9 @@ void UserRegistrationDialog::create_dialog()
 
 void UserRegistrationDialog::grab_set()
 {
+    // The window is application-modal from its first showing; taking the grab again brings it forward.
     if (isVisible()) {
-        setWindowModality(Qt::ApplicationModal);
+        raise();
         activateWindow();
     }
 }

@@ -6,6 +6,7 @@
 #include "accounts/rosterbook/rosterbook.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "tests/accounts/account_test_support.h"
+#include "tests/support/qstring_printer.h"
 #include "tests/support/scripted_ui.h"
 #include "tests/support/temp_folder.h"
 

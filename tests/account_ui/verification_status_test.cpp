@@ -184,6 +184,23 @@ TEST_F(VerificationStatusTest, RefreshLeavesOneRecheckAndCloseLeavesNone)
     EXPECT_EQ(token_queries().size(), 2u);
 }
 
+// Refresh in the verified display schedules a second close; the first one ends the dialog, and the
+// second, which belongs to it, goes with it.
+TEST_F(VerificationStatusTest, ALaterCloseDiesWithTheDialog)
+{
+    register_pending("ada@example.org", "tok-1");
+    service_confirms("ada@example.org");
+    QPointer<VerificationStatusDialog> dialog(open_dialog());
+    clock->advance(1000ms);
+    dialog->refresh_button->click();
+    EXPECT_EQ(clock->pending(), (Delays{2000ms, 3000ms}));
+    clock->advance(2000ms);
+    settle();
+    ASSERT_TRUE(dialog.isNull());
+    EXPECT_TRUE(clock->pending().empty());
+    clock->advance(5000ms);
+}
+
 TEST_F(VerificationStatusTest, TheCloseBoxClosesLikeCloseAndEscapeDoesNot)
 {
     register_pending("ada@example.org", "tok-1");
