@@ -1,5 +1,6 @@
 // The one executable: the main window, or with --run-web-server the web upload server, or with
 // --run-backup one backup set (neither of the two needs a display).
+#include "account_ui/mock_email_server.h"
 #include "accounts/rosterbook/rosterbook.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
@@ -46,6 +47,8 @@ int main(int argc, char** argv)
         }
     // libcurl's global set-up, before any thread can start a mail import.
     initialize_imap_library();
+    // The verifier's mock mode builds this program's mock mail server, which the library cannot link.
+    EmailVerifier::register_mock_server_factory([] { return std::make_shared<MockEmailServer>(); });
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -1,5 +1,8 @@
 #include "desktop/main_window.h"
 
+#include "account_ui/account_commands.h"
+#include "accounts/rosterbook/rosterbook.h"
+#include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_theme.h"
 #include "desktop/backup_commands.h"
 #include "desktop/category_manager.h"
@@ -68,10 +71,10 @@ const MenuEntry kFileMenu[] = {
 };
 
 const MenuEntry kAccountMenu[] = {
-    {"Register", nullptr, false},
-    {"Login", nullptr, false},
-    {"Logout", nullptr, false},
-    {"Verification Status", nullptr, false},
+    {"Register", &QuillboxApp::show_registration, true},
+    {"Login", &QuillboxApp::show_login, true},
+    {"Logout", &QuillboxApp::logout, true},
+    {"Verification Status", &QuillboxApp::show_verification_status, true},
 };
 
 const MenuEntry kHelpMenu[] = {
@@ -122,6 +125,12 @@ QuillboxApp::QuillboxApp(AppStartOptions options) : m_options(std::move(options)
     setMinimumSize(600, 500);
 
     install_process_log();
+
+    // One account store and one verifier for the window's life: every account window works on these.
+    const fs::path accounts = m_options.account_folder.empty() ? program_folder() : m_options.account_folder;
+    user_db = std::make_unique<UserDatabase>(UserDatabaseOptions{accounts, {}});
+    email_verifier = std::make_unique<EmailVerifier>(false, EmailVerifierOptions{accounts, {}, {}, {}});
+    current_user.reset();
 
     m_pdf_handler = new PDFHandler(this, this);
 
@@ -179,6 +188,39 @@ QuillboxApp::QuillboxApp(AppStartOptions options) : m_options(std::move(options)
 }
 
 QuillboxApp::~QuillboxApp() = default;
+
+AccountUiOptions QuillboxApp::account_ui_options() const
+{
+    AccountUiOptions options;
+    options.program_folder = m_options.account_folder.empty() ? program_folder() : m_options.account_folder;
+    options.mock_server.program_folder = options.program_folder;
+    return options;
+}
+
+void QuillboxApp::show_registration()
+{
+    account_commands::show_registration(*this);
+}
+
+void QuillboxApp::show_login()
+{
+    account_commands::show_login(*this);
+}
+
+void QuillboxApp::logout()
+{
+    account_commands::logout(*this);
+}
+
+void QuillboxApp::show_verification_status()
+{
+    account_commands::show_verification_status(*this);
+}
+
+std::optional<QString> QuillboxApp::prompt_for_email()
+{
+    return account_commands::prompt_for_email(*this);
+}
 
 void QuillboxApp::configure_ocr_path()
 {

@@ -2,11 +2,13 @@
 // The desktop program's root window: menus, the notebook with the three tabs, the server bar and the
 // status bar; it owns the PDF handler and the web server child process. The tabs, handlers and dialogs
 // reach it only as their AppShell.
+#include "account_ui/account_host.h"
 #include "desktop/app_shell.h"
 
 #include <QColor>
 #include <QMainWindow>
 #include <QStringList>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,9 +20,11 @@ class QTabWidget;
 class QWidget;
 class AppTheme;
 class DocumentDatabase;
+class EmailVerifier;
 class PDFHandler;
 class ScannerFrame;
 class SearchFrame;
+class UserDatabase;
 class ViewerFrame;
 
 // The 12 by 12 dot of the server bar and the status bar: a circle filled red or green, outlined gray.
@@ -49,9 +53,10 @@ struct AppStartOptions {
     int probe_retries = 20;
     int probe_timeout_ms = 1500;
     int probe_delay_ms = 500;
+    std::filesystem::path account_folder;     // data/ of the accounts and the mock mail box; empty: the program folder
 };
 
-class QuillboxApp final : public QMainWindow, public AppShell {
+class QuillboxApp final : public QMainWindow, public AppShell, public AccountHost {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QuillboxApp)
 
@@ -65,6 +70,12 @@ public:
     DocumentDatabase* view_store() override;
     void refresh_view_tab() override;
     QWidget* dialog_parent() override { return this; }
+    // AccountHost (show_status and dialog_parent serve both)
+    UserDatabase& account_store() override { return *user_db; }
+    EmailVerifier& account_verifier() override { return *email_verifier; }
+    std::optional<QString> logged_in_user() const override { return current_user; }
+    void set_logged_in_user(std::optional<QString> email) override { current_user = std::move(email); }
+    AccountUiOptions account_ui_options() const override;
 
     void update_server_indicator(bool running, std::optional<int> port = std::nullopt);
     void reload_application();
@@ -82,6 +93,12 @@ public:
     void restore_from_backup();
     void open_web_interface();
     void exit_application();  // leaves the event loop without closing the window
+    // Account menu
+    void show_registration();
+    void show_login();
+    void logout();
+    void show_verification_status();
+    std::optional<QString> prompt_for_email();
     // Help menu
     void show_disclaimer();
     void run_storage_demo();
@@ -106,6 +123,8 @@ public:
     void on_closing();
 
     std::unique_ptr<AppTheme> theme;
+    std::unique_ptr<UserDatabase> user_db;
+    std::unique_ptr<EmailVerifier> email_verifier;
     std::optional<QString> current_user;
     QWidget* main_container = nullptr;
     QTabWidget* notebook = nullptr;

@@ -109,8 +109,8 @@ inline std::vector<std::filesystem::path> files_starting_with(const std::filesys
     return found;
 }
 
-// The verification service's stand-in: answers every POST with the scripted status and body and records
-// what it was sent. Listens on a free loopback port for the test's life.
+// The verification service's stand-in: answers every POST, and every GET, with the scripted status and
+// body of its kind and records what it was sent. Listens on a free loopback port for the test's life.
 class ScriptedService {
 public:
     struct Request {
@@ -118,6 +118,7 @@ public:
         std::string path;
         std::string content_type;
         std::string body;
+        std::string target;  // raw, query included
     };
 
     ScriptedService()
@@ -129,9 +130,16 @@ public:
         });
         m_server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
-            m_requests.push_back({request.method, request.path, request.get_header_value("Content-Type"), request.body});
+            m_requests.push_back({request.method, request.path, request.get_header_value("Content-Type"), request.body,
+                                  request.target});
             response.status = m_status;
             response.set_content(m_body, "application/json");
+        });
+        m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back({request.method, request.path, "", "", request.target});
+            response.status = m_get_status;
+            response.set_content(m_get_body, "application/json");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0)
@@ -155,6 +163,12 @@ public:
         m_status = status;
         m_body = std::move(body);
     }
+    void answer_get(int status, std::string body)
+    {
+        std::lock_guard lock(m_mutex);
+        m_get_status = status;
+        m_get_body = std::move(body);
+    }
     std::string base_address() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/api"; }
     std::vector<Request> requests() const
     {
@@ -169,6 +183,8 @@ private:
     mutable std::mutex m_mutex;
     int m_status = 200;
     std::string m_body = "{}";
+    int m_get_status = 200;
+    std::string m_get_body = "{}";
     std::vector<Request> m_requests;
 };
 

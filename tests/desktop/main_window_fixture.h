@@ -29,6 +29,7 @@ protected:
             AppStartOptions options;
             options.start_web_server = false;
             options.schedule_startup_disclaimer = false;
+            options.account_folder = dir / "accounts";
             m_window = std::make_unique<QuillboxApp>(options);
         }
         return *m_window;

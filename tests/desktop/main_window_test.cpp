@@ -1,9 +1,11 @@
+#include "accounts/rosterbook/rosterbook.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/engine/tesseract_path.h"
 #include "tests/desktop/main_window_fixture.h"
 
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
@@ -113,7 +115,7 @@ TEST_F(MainWindowTest, MenusHoldTheItemsInOrderWithoutAccelerators)
         {"", true}, {"Backup Now", true}, {"Schedule Daily Backup", true}, {"Restore from Backup", true},
         {"Open Web Interface", true}, {"", true}, {"Exit", true}};
     const std::vector<MenuLine> account = {
-        {"Register", false}, {"Login", false}, {"Logout", false}, {"Verification Status", false}};
+        {"Register", true}, {"Login", true}, {"Logout", true}, {"Verification Status", true}};
     const std::vector<MenuLine> help = {
         {"Usage Disclaimer", true}, {"Storage Demo", true}, {"Open Web Interface", true},
         {"Open Web Server Log", true}, {"Web Interface Instructions", true}, {"About Quillbox", true}};
@@ -162,6 +164,55 @@ TEST_F(MainWindowTest, MenuItemsTriggerTheirCommands)
     EXPECT_EQ(boxes.opened, QList<QUrl>({QUrl("http://127.0.0.1:8080/upload"), QUrl("http://127.0.0.1:8080/upload")}));
     item(app.help_menu, "About Quillbox")->trigger();
     EXPECT_NE(app.findChild<QDialog*>("about_dialog"), nullptr);
+}
+
+// The Account items reach the account commands, which work on the window's own store and keep who is
+// logged in on the window.
+TEST_F(MainWindowTest, AccountItemsWorkOnTheWindowsOwnAccountStore)
+{
+    QuillboxApp& app = window();
+    auto item = [&](const QString& text) {
+        for (QAction* action : app.account_menu->actions())
+            if (action->text() == text)
+                return action;
+        return static_cast<QAction*>(nullptr);
+    };
+    ASSERT_TRUE(app.user_db->create_user("ada@example.org", "Ada", "password1").ok);
+    EXPECT_TRUE(std::filesystem::exists(dir / "accounts" / "data" / "rosterbook.json"));
+    EXPECT_FALSE(app.current_user);
+
+    item("Logout")->trigger();
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].title, "Logout");
+
+    item("Login")->trigger();
+    auto* login = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->windowTitle(), "Login");
+    const QList<QLineEdit*> fields = login->findChildren<QLineEdit*>();
+    ASSERT_EQ(fields.size(), 2);
+    fields[0]->setText("ada@example.org");
+    fields[1]->setText("password1");
+    for (QPushButton* button : login->findChildren<QPushButton*>())
+        if (button->text() == "Login")
+            button->click();
+    EXPECT_EQ(app.current_user, QString("ada@example.org"));
+    EXPECT_EQ(app.status_text->text(), "Logged in as ada@example.org");
+
+    // Register waits for its window; closing it ends the wait and logs nobody else in.
+    QString seen_title;
+    QTimer::singleShot(0, &app, [&] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            seen_title = dialog->windowTitle();
+            dialog->close();
+        }
+    });
+    item("Register")->trigger();
+    EXPECT_EQ(seen_title, "Quillbox Registration");
+    EXPECT_EQ(app.current_user, QString("ada@example.org"));
+    item("Logout")->trigger();
+    EXPECT_FALSE(app.current_user);
+    EXPECT_EQ(app.status_text->text(), "Logged out ada@example.org");
 }
 
 TEST_F(MainWindowTest, WebInterfaceOpensTheChildPortButInstructionsName8080)
@@ -274,7 +325,7 @@ TEST_F(MainWindowTest, CloseBoxClosesTheWindowAndEndsTheLoop)
 TEST_F(MainWindowTest, TesseractPathIsTakenWhenItExistsAndOnlyWarnedAboutOtherwise)
 {
     ::testing::internal::CaptureStderr();
-    QuillboxApp defaults(AppStartOptions{false, false, {}, {}, 1, 1, 1});
+    QuillboxApp defaults(AppStartOptions{false, false, {}, {}, 1, 1, 1, dir / "accounts"});
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("tesseract"), std::string::npos);
 
     write_text_file(settings_file(), R"({"tesseract_cmd": "/no/such/tesseract"})");
@@ -289,7 +340,7 @@ TEST_F(MainWindowTest, TesseractPathIsTakenWhenItExistsAndOnlyWarnedAboutOtherwi
     write_text_file(program, "");
     write_text_file(settings_file(), R"({"tesseract_cmd": ")" + program.string() + R"("})");
     ::testing::internal::CaptureStderr();
-    QuillboxApp second(AppStartOptions{false, false, {}, {}, 1, 1, 1});
+    QuillboxApp second(AppStartOptions{false, false, {}, {}, 1, 1, 1, dir / "accounts"});
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(" - INFO - Tesseract path set to: " + program.string()),
               std::string::npos);
     EXPECT_EQ(tesseract_cmd(), QString::fromStdString(program.string()));

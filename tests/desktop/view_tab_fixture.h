@@ -29,6 +29,7 @@ protected:
         AppStartOptions options;
         options.start_web_server = false;
         options.schedule_startup_disclaimer = false;
+        options.account_folder = temp / "accounts";
         window = std::make_unique<QuillboxApp>(options);
         tab = window->view_tab;
         store = std::make_unique<DocumentDatabase>();

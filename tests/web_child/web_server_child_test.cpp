@@ -52,6 +52,7 @@ protected:
     {
         AppStartOptions options;
         options.schedule_startup_disclaimer = false;
+        options.account_folder = dir / "accounts";
         options.server_executable = QStringLiteral(QUILLBOX_PROGRAM_DIR "/quillbox");
         return std::make_unique<QuillboxApp>(options);
     }
@@ -109,6 +110,7 @@ TEST_F(WebServerChildTest, NoChildWhenNeitherPortComesUp)
 {
     AppStartOptions options;
     options.schedule_startup_disclaimer = false;
+    options.account_folder = dir / "accounts";
     options.server_executable = QStringLiteral("/bin/true");
     options.probe_retries = 3;
     options.probe_delay_ms = 50;
@@ -122,6 +124,7 @@ TEST_F(WebServerChildTest, AChildThatCannotStartShowsTheErrorBox)
 {
     AppStartOptions options;
     options.schedule_startup_disclaimer = false;
+    options.account_folder = dir / "accounts";
     options.server_executable = (dir / "missing-program").string().c_str();
     QuillboxApp window(options);
     EXPECT_EQ(window.web_server_process, nullptr);
