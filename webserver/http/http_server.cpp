@@ -58,21 +58,6 @@ void close_on_exec(int fd)
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-bool write_all(int fd, const char* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // The spooled body of a form upload; removed with the connection.
 struct SpoolFile {
     explicit SpoolFile(UploadTempFile temp) : path(std::move(temp.path)), fd(temp.fd) {}
