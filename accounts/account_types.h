@@ -7,10 +7,15 @@
 
 // The outcome of an account or verification operation: a flag and a text (on some successes the text
 // carries a value, such as a token or an address).
+// The store and the account libraries each declare this same type without including each other;
+// the shared guard lets a file that includes both (the entry point) see it once.
+#ifndef QUILLBOX_RESULT_PAIR_DEFINED
+#define QUILLBOX_RESULT_PAIR_DEFINED
 struct [[nodiscard]] ResultPair {
     bool ok = false;
     std::string message;
 };
+#endif
 
 // Local wall-clock time without a zone, to the microsecond: stored times are written in this form and
 // compared as such, so "two days later" means the same wall-clock time two calendar days on.
