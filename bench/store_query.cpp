@@ -1,5 +1,6 @@
 // get_paginated_documents on 100,000 documents against the sqlite3 command running the same count and
-// page statements on the same file. Prints the best times and the ratio (target: at most 1.2x).
+// page statements (the page's ids through the listing index first) on the same file. Prints the best
+// times and the ratio (target: at most 1.2x).
 #include "store/document_db.h"
 #include "store/paths.h"
 
@@ -93,14 +94,14 @@ int main(int argc, char** argv)
     fill(db.db_file());
 
     const std::vector<Case> cases = {
-        {"no filter", {}, " WHERE 1=1"},
+        {"no filter", {}, ""},
         {"search_term", {.search_term = "quarterly"},
-         " WHERE 1=1 AND (name LIKE '%quarterly%' OR control_number LIKE '%quarterly%' OR summary LIKE "
+         " WHERE (name LIKE '%quarterly%' OR control_number LIKE '%quarterly%' OR summary LIKE "
          "'%quarterly%' OR tags LIKE '%quarterly%' OR IFNULL(vendor, '') LIKE '%quarterly%')"},
         {"tags", {.tags = "red,tax", .match_all_tags = "1"},
-         " WHERE 1=1 AND (IFNULL(tags, '') LIKE '%red%' AND IFNULL(tags, '') LIKE '%tax%')"},
+         " WHERE (IFNULL(tags, '') LIKE '%red%' AND IFNULL(tags, '') LIKE '%tax%')"},
         {"amount range", {.min_total = "100", .max_total = "20000"},
-         " WHERE 1=1 AND " + kAmount + " BETWEEN '100' AND '20000'"},
+         " WHERE " + kAmount + " BETWEEN '100' AND '20000'"},
     };
 
     std::printf("%-14s %12s %12s %8s\n", "case", "store ms", "sqlite3 ms", "ratio");
@@ -114,7 +115,9 @@ int main(int argc, char** argv)
         const QStringList arguments = {
             QString::fromStdString(db.db_file().string()),
             QString::fromStdString("SELECT COUNT(*) FROM documents" + c.where),
-            QString::fromStdString("SELECT * FROM documents" + c.where + " ORDER BY created_at DESC LIMIT 12 OFFSET 0"),
+            QString::fromStdString("SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
+                                   "FROM documents" + c.where + " ORDER BY created_at DESC LIMIT 12 OFFSET 0) "
+                                   "JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC"),
         };
         QString cli_total;
         const double theirs = best_ms([&] {
