@@ -153,12 +153,19 @@ TEST_F(PdfViewerTest, ThumbnailsShowTheWholePageAndFollowRotation)
 {
     auto viewer = open(m_dir / "three.pdf");
     const auto thumb = [&](int page) { return picture_of(viewer->thumbnail_entries[size_t(page)])->pixmap().toImage(); };
-    const auto mean_difference = [](const QImage& a, const QImage& b) {
-        double sum = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x)
-                sum += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
-        return sum / (a.width() * a.height());
+    // The largest difference of mean grey over 10x10 blocks: small where both show the same page at
+    // the same place, large where a mark is missing or moved.
+    const auto block_difference = [](const QImage& a, const QImage& b) {
+        double worst = 0;
+        for (int by = 0; by < a.height(); by += 10)
+            for (int bx = 0; bx < a.width(); bx += 10) {
+                double sum = 0;
+                for (int y = by; y < std::min(by + 10, a.height()); ++y)
+                    for (int x = bx; x < std::min(bx + 10, a.width()); ++x)
+                        sum += qGray(a.pixel(x, y)) - qGray(b.pixel(x, y));
+                worst = std::max(worst, std::abs(sum) / 100);
+            }
+        return worst;
     };
     for (int page = 0; page < 3; ++page) {
         const QImage shown = thumb(page);
@@ -167,7 +174,7 @@ TEST_F(PdfViewerTest, ThumbnailsShowTheWholePageAndFollowRotation)
         EXPECT_LT(qGray(shown.pixel(2, 2)), 60) << page;
         EXPECT_GT(qGray(shown.pixel(77, 97)), 200) << page;
         const QImage squeezed = imaging::resize_lanczos(viewer->images[size_t(page)], 80, 100);
-        EXPECT_LT(mean_difference(shown, squeezed), 6.0) << page;
+        EXPECT_LT(block_difference(shown, squeezed), 20.0) << page;
     }
 
     viewer->buttons.at("rotate")->click();
@@ -175,7 +182,7 @@ TEST_F(PdfViewerTest, ThumbnailsShowTheWholePageAndFollowRotation)
     ASSERT_EQ(turned.size(), QSize(80, 100));
     EXPECT_LT(qGray(turned.pixel(2, 97)), 60);
     EXPECT_GT(qGray(turned.pixel(2, 2)), 200);
-    EXPECT_LT(mean_difference(turned, imaging::resize_lanczos(viewer->images[0], 80, 100)), 1.0);
+    EXPECT_LT(block_difference(turned, imaging::resize_lanczos(viewer->images[0], 80, 100)), 1.0);
 }
 
 TEST_F(PdfViewerTest, ThemeSwitchRecoloursToolbarButKeepsEntriesDark)
