@@ -3,10 +3,13 @@
 // a recursive series, a few seconds for a million rows), and a median of alternating rounds.
 #include <QProcess>
 #include <QString>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -48,6 +51,34 @@ inline bool fill_documents_with_sqlite3(const std::filesystem::path& db_file, lo
         return false;
     }
     return true;
+}
+
+// The statements the store runs for one page of get_paginated_documents, bare: the count, then the
+// page's ids through the listing index and their rows. `where` is the store's condition with the values
+// written in. Every column of the page is read as text; the count is the result.
+inline std::int64_t bare_count_and_page(SQLite::Database& db, const std::string& where, std::int64_t offset,
+                                        int per_page = 12)
+{
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + where);
+    count.executeStep();
+    SQLite::Statement page(db, "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
+                               "FROM documents" + where + " ORDER BY created_at DESC LIMIT " +
+                                   std::to_string(per_page) + " OFFSET " + std::to_string(offset) +
+                                   ") JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC");
+    std::size_t bytes = 0;
+    while (page.executeStep())
+        for (int i = 0; i < page.getColumnCount(); ++i)
+            bytes += std::strlen(page.getColumn(i).getText());
+    volatile std::size_t sink = bytes;
+    (void)sink;
+    return count.getColumn(0).getInt64();
+}
+
+// A read-only connection kept open with the store's cache size, so the bare statements start as warm
+// as the store's own.
+inline void match_store_cache(SQLite::Database& db)
+{
+    db.exec("PRAGMA cache_size = -65536");
 }
 
 inline double seconds_of(const std::function<void()>& work)

@@ -3,6 +3,7 @@
 // pixels. Without -F pnm, mutool picks PNG from no file name and spends most of its time compressing,
 // which the viewer never does. Rounds alternate between the two; the medians and their ratio are
 // printed (target: the viewer within 1.3 times mutool).
+#include "bench/bench_support.h"
 #include "desktop/pdf/pdf_viewer.h"
 #include "ui/ui_services.h"
 
@@ -42,12 +43,6 @@ void write_document(const QString& file, int pages)
                                  .arg(line + 1).arg(p * 50 + line).arg(line * 7).arg(line % 100, 2, 10, QLatin1Char('0')));
         painter.drawEllipse(QRectF(400, 680, 120, 60));
     }
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 long peak_kib()
@@ -111,13 +106,13 @@ int main(int argc, char** argv)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    const double viewer = median(viewer_ms);
-    const double mutool = median(mutool_ms);
+    const double viewer = bench::median(viewer_ms);
+    const double mutool = bench::median(mutool_ms);
     std::printf("50-page PDF, median of %d rounds\n", kRounds);
     std::printf("  viewer load (render 2x, thumbnails, first page): %8.1f ms\n", viewer);
     std::printf("  mutool draw -r 144 -F pnm -o /dev/null:         %8.1f ms\n", mutool);
-    std::printf("  ratio viewer/mutool: %.2fx (target <= 1.30x) %s\n", viewer / mutool,
-                viewer / mutool <= 1.3 ? "OK" : "ABOVE TARGET");
+    std::printf("  ratio viewer/mutool: %.2fx (target <= 1.30x) %s, load %.1f\n", viewer / mutool,
+                viewer / mutool <= 1.3 ? "OK" : "ABOVE TARGET", bench::load_average());
     std::printf("  peak memory of the viewer's process: %ld MiB\n", peak_kib() / 1024);
     return 0;
 }

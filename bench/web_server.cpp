@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -136,7 +135,6 @@ private:
     bool m_ready = false;
 };
 
-// The count and page statements the store runs for these filters, bare.
 struct ApiCase {
     const char* label;
     std::string target;
@@ -144,22 +142,6 @@ struct ApiCase {
     long offset;
     double target_ms;
 };
-
-void bare_statements(SQLite::Database& db, const ApiCase& c)
-{
-    SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + c.where);
-    count.executeStep();
-    SQLite::Statement page(db, "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
-                               "FROM documents" + c.where + " ORDER BY created_at DESC LIMIT 12 OFFSET " +
-                                   std::to_string(c.offset) +
-                                   ") JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC");
-    std::size_t bytes = 0;
-    while (page.executeStep())
-        for (int i = 0; i < page.getColumnCount(); ++i)
-            bytes += std::strlen(page.getColumn(i).getText());
-    volatile std::size_t sink = bytes;
-    (void)sink;
-}
 
 void print_upload(const char* storage, const Server::Upload& u)
 {
@@ -198,14 +180,14 @@ int main(int argc, char** argv)
              "'%ACME%' OR summary LIKE '%ACME%' OR tags LIKE '%ACME%' OR IFNULL(vendor, '') LIKE '%ACME%')", 0, 1500},
         };
         SQLite::Database bare(db_file.string(), SQLite::OPEN_READONLY);
-        bare.exec("PRAGMA cache_size = -65536");  // the store's own cache size: both warm alike
+        bench::match_store_cache(bare);
         std::printf("GET /api/documents at %ld documents, end to end over HTTP, against the store's count and page "
                     "statements run bare through SQLiteCpp; medians of %d alternating rounds\n",
                     kDocuments, kRounds);
         for (const ApiCase& c : cases) {
             server.get(c.target);  // warm
             const bench::SideBySide t =
-                bench::side_by_side(kRounds, [&] { server.get(c.target); }, [&] { bare_statements(bare, c); });
+                bench::side_by_side(kRounds, [&] { server.get(c.target); }, [&] { bench::bare_count_and_page(bare, c.where, c.offset); });
             std::printf("  %-15s %8.1f ms (target %6.0f ms, %.2fx of it); bare statements %8.1f ms, ratio %.2fx; "
                         "load %.1f\n",
                         c.label, t.ours * 1000, c.target_ms, t.ours * 1000 / c.target_ms, t.reference * 1000,

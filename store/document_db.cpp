@@ -102,8 +102,12 @@ ordered_json column_value(const SQLite::Column& column)
 ordered_json keyed_row(SQLite::Statement& query)
 {
     ordered_json row = ordered_json::object();
+    auto& members = row.get_ref<ordered_json::object_t&>();
+    members.reserve(static_cast<std::size_t>(query.getColumnCount()));
+    // A result's column names are distinct, so each member is appended without the map's search for
+    // an existing key.
     for (int i = 0; i < query.getColumnCount(); ++i)
-        row[query.getColumnName(i)] = column_value(query.getColumn(i));
+        members.emplace_back(query.getColumnName(i), column_value(query.getColumn(i)));
     return row;
 }
 
