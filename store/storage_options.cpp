@@ -275,6 +275,17 @@ void insert_blob_from_file(SQLite::Database& db, const std::string& sql, const s
 void insert_blob_from_stream(SQLite::Database& db, const std::string& sql, const std::string& file_name,
                              std::istream& in)
 {
+    // Set back to its start afterwards, also when the save fails.
+    struct Rewind {
+        std::istream& in;
+        ~Rewind()
+        {
+            in.clear();
+            in.seekg(0);
+            if (in.fail())
+                in.clear();  // not seekable: left at its end
+        }
+    } rewind{in};
     const std::istream::pos_type start = in.tellg();
     bool seekable = start != std::istream::pos_type(-1);
     std::streamoff remaining = 0;
@@ -293,10 +304,6 @@ void insert_blob_from_stream(SQLite::Database& db, const std::string& sql, const
                                [&](char* buffer, std::size_t size) { return read_some(in, buffer, size); }});
     else
         insert_blob_bytes(db, sql, file_name, read_stream(in));
-    in.clear();
-    in.seekg(0);
-    if (in.fail())
-        in.clear();  // not seekable: left at its end
 }
 
 std::string insert_blob(SQLite::Database& db, const std::string& sql, const DocumentContent& content,
