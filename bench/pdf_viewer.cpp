@@ -113,6 +113,11 @@ int main(int argc, char** argv)
     std::printf("  mutool draw -r 144 -F pnm -o /dev/null:         %8.1f ms\n", mutool);
     std::printf("  ratio viewer/mutool: %.2fx (target <= 1.30x) %s, load %.1f\n", viewer / mutool,
                 viewer / mutool <= 1.3 ? "OK" : "ABOVE TARGET", bench::load_average());
+    // The viewer keeps every page image (some 290 MB here); the later rounds reuse the memory the
+    // earlier ones gave back, the first touches it fresh, page fault by page fault. mutool needs one
+    // page's pixels at a time.
+    std::printf("  first round (the viewer's memory still fresh): viewer %.1f ms, mutool %.1f ms\n",
+                viewer_ms.front(), mutool_ms.front());
     std::printf("  peak memory of the viewer's process: %ld MiB\n", peak_kib() / 1024);
     return 0;
 }
