@@ -1,4 +1,5 @@
 #include "desktop/email_import_dialog.h"
+#include "ui/scrolling_rows.h"
 
 #include "desktop/email_settings.h"
 #include "desktop/engine/background_threads.h"
@@ -210,21 +211,10 @@ EmailImportDialog::~EmailImportDialog() = default;
 
 void EmailImportDialog::build_window()
 {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
     // The groups need more than the window's height at common font sizes: they scroll, while the
     // status box and the buttons stay in view.
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QFrame;
-    auto* rows = new QVBoxLayout(content);
-    rows->setContentsMargins(10, 10, 10, 10);
+    const auto [outer, scroll, content, rows] = add_scrolling_rows(this);
     rows->setSpacing(10);
-    scroll->setWidget(content);
-    outer->addWidget(scroll, 1);
 
     auto add_row = [](QGroupBox* group, QGridLayout* grid, int row, const QString& label, QWidget* field,
                       QWidget* beside = nullptr) {

@@ -1,4 +1,5 @@
 #include "desktop/settings_dialog.h"
+#include "ui/scrolling_rows.h"
 
 #include "ui/ui_services.h"
 #include "store/settings_file.h"
@@ -55,20 +56,9 @@ QString SettingsDialog::stored_text(const char* key) const
 
 void SettingsDialog::build_rows()
 {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
     // The six rows need more than 300 pixels at common font sizes: they scroll, the buttons stay put.
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    const auto [outer, scroll, content, rows] = add_scrolling_rows(this);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QFrame;
-    auto* rows = new QVBoxLayout(content);
-    rows->setContentsMargins(10, 10, 10, 10);
-    scroll->setWidget(content);
-    outer->addWidget(scroll, 1);
 
     auto* storage = new QGroupBox(QStringLiteral("Storage Options"), content);
     auto* storage_layout = new QVBoxLayout(storage);

@@ -2,6 +2,7 @@
 #include "desktop/engine/mobile_upload_server.h"
 #include "store/paths.h"
 #include "tests/support/qr_decode.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
 #include "webserver/http/lan_address.h"
 
@@ -48,20 +49,6 @@ CurlAnswer curl(const QStringList& args)
     answer.body = out.substr(split + 4);
     answer.status = std::stoi(out.substr(out.find(' ') + 1, 3));
     return answer;
-}
-
-int connect_loopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool refused(int port)

@@ -13,17 +13,30 @@
 #include <stdexcept>
 #include <string>
 
+// A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there.
+inline int connect_loopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class RawSocket {
 public:
-    explicit RawSocket(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit RawSocket(int port) : m_fd(connect_loopback(port))
     {
         // A write to a socket the server closed must fail, not end the test binary.
         ::signal(SIGPIPE, SIG_IGN);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (m_fd < 0)
             throw std::runtime_error("cannot connect to port " + std::to_string(port));
     }
     ~RawSocket() { ::close(m_fd); }
