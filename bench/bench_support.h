@@ -127,6 +127,7 @@ inline std::unique_ptr<QuillboxApp> quiet_window(const std::filesystem::path& ba
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -229,6 +230,17 @@ inline SideBySide side_by_side(int rounds, const std::function<void()>& ours, co
 }
 
 // The 1-minute load average, printed beside the figures: they mean little on a machine running hot.
+// A "VmRSS"/"VmHWM"-style figure of /proc/<pid>/status in KiB, or -1.
+inline long status_kib(qint64 pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
 inline double load_average()
 {
     double load = -1;

@@ -4,6 +4,7 @@
 //  2. the in-window server's peak memory while it takes a 50 MB upload (target <= 1.5x the file).
 // Both servers run as processes of their own (the in-window one in this executable, started again with
 // --in-window-server), so each one's memory is its own.
+#include "bench/bench_support.h"
 #include "desktop/engine/mobile_upload_server.h"
 #include "store/paths.h"
 
@@ -34,16 +35,6 @@ namespace {
 
 constexpr int kPosts = 9;
 constexpr std::size_t kBigUpload = 50'000'000;
-
-long status_kib(qint64 pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
 
 void reset_peak(qint64 pid)
 {
@@ -176,7 +167,7 @@ int main(int argc, char** argv)
 
     const std::string big(kBigUpload, 'x');
     const httplib::MultipartFormDataItems big_post = {{"file", big, "big.jpg", "image/jpeg"}};
-    const long rss_before = status_kib(in_window.processId(), "VmRSS");
+    const long rss_before = bench::status_kib(in_window.processId(), "VmRSS");
     reset_peak(in_window.processId());
     httplib::Client client("127.0.0.1", in_window_port);
     client.set_read_timeout(300, 0);
@@ -184,7 +175,7 @@ int main(int argc, char** argv)
     const auto start = Clock::now();
     const auto res = client.Post("/upload", big_post);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peak = status_kib(in_window.processId(), "VmHWM");
+    const long peak = bench::status_kib(in_window.processId(), "VmHWM");
     const double big_mib = kBigUpload / (1024.0 * 1024.0);
     std::printf("POST /upload of %.0f MB: %s in %.2f s\n", kBigUpload / 1e6,
                 res ? std::to_string(res->status).c_str() : "no answer", seconds);

@@ -33,16 +33,6 @@ constexpr long kDocuments = 1000000;
 constexpr std::size_t kUploadBytes = 200u * 1024 * 1024;
 constexpr int kRounds = 7;
 
-long status_kib(qint64 pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
 // The web server child over `home`, whose settings.json picks the storage method.
 class Server {
 public:
@@ -99,7 +89,7 @@ public:
     Upload upload() const
     {
         Upload result;
-        result.before_kib = status_kib(pid(), "VmRSS");
+        result.before_kib = bench::status_kib(pid(), "VmRSS");
         {
             // The peak-usage counter starts afresh here, so the figure belongs to the upload alone.
             std::ofstream reset("/proc/" + std::to_string(pid()) + "/clear_refs");
@@ -125,7 +115,7 @@ public:
             const auto res = client.Post("/api/upload", {}, fields, files);
             result.status = res ? res->status : 0;
         });
-        result.peak_kib = status_kib(pid(), "VmHWM");
+        result.peak_kib = bench::status_kib(pid(), "VmHWM");
         return result;
     }
 
