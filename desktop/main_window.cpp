@@ -43,8 +43,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-// One row of a menu; a null text is a separator, a null action an item whose feature has not landed.
-// Items stay visible while disabled, so flipping `enabled` is all that is left when a feature lands.
+// One row of a menu; a null text is a separator.
 struct MenuEntry {
     const char* text;
     void (QuillboxApp::*action)();
@@ -505,7 +504,11 @@ void QuillboxApp::open_server_log()
                                  QStringLiteral("\n\nStart the web server first, then try again."));
             return;
         }
-        if (!ui().open_with_system(QUrl::fromLocalFile(path_text(target))))
+        // The log goes to the browser as a file:/// address (a .log type often has no application
+        // of its own here); the folder opens in the file manager.
+        const QUrl url = QUrl::fromLocalFile(path_text(target));
+        const bool started = target == log_file ? ui().open_address(url) : ui().open_with_system(url);
+        if (!started)
             throw std::runtime_error("no application could be started to open " + target.string());
         show_status(QStringLiteral("Opened: ") + path_text(target));
     } catch (const std::exception& e) {

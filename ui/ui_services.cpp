@@ -93,6 +93,11 @@ bool UiServices::open_with_system(const QUrl& target)
     return QProcess::startDetached(QStringLiteral("xdg-open"), {argument});
 }
 
+bool UiServices::open_address(const QUrl& address)
+{
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {address.toString(QUrl::FullyEncoded)});
+}
+
 namespace {
 UiServices g_default_services;
 UiServices* g_services = nullptr;

@@ -32,6 +32,9 @@ public:
     // Opens a file, folder or URL with the system's default application (xdg-open here, started
     // detached). False when it could not be started.
     virtual bool open_with_system(const QUrl& target);
+    // Opens `address` in the web browser the way a link is followed: a local file goes over as its
+    // file:/// address, not as a path for the file type's own application.
+    virtual bool open_address(const QUrl& address);
 };
 
 // Turns `dialog` into the chooser open_executable shows: Qt's own dialog (a platform dialog ignores

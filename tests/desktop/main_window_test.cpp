@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 
 namespace {
@@ -258,8 +259,9 @@ TEST_F(MainWindowTest, ServerLogOpensTheFileElseTheFolderElseSaysNotFound)
 
     write_text_file(folder / "web_server.log", "started\n");
     app.open_server_log();
-    ASSERT_EQ(boxes.opened.size(), 2);
-    EXPECT_EQ(boxes.opened[1], QUrl::fromLocalFile(folder_text + "/web_server.log"));
+    ASSERT_EQ(boxes.opened.size(), 1);
+    ASSERT_EQ(boxes.addresses.size(), 1);
+    EXPECT_EQ(boxes.addresses[0], QUrl::fromLocalFile(folder_text + "/web_server.log"));
     EXPECT_EQ(app.status_text->text(), "Opened: " + folder_text + "/web_server.log");
 
     boxes.open_succeeds = false;
@@ -267,6 +269,34 @@ TEST_F(MainWindowTest, ServerLogOpensTheFileElseTheFolderElseSaysNotFound)
     ASSERT_EQ(boxes.boxes.size(), 2);
     EXPECT_EQ(boxes.boxes[1].title, "Error");
     EXPECT_TRUE(boxes.boxes[1].text.startsWith("Could not open server log: "));
+}
+
+// What reaches the system's opener: the log's file:/// address, not a bare path.
+TEST_F(MainWindowTest, ServerLogReachesTheOpenerAsAFileAddress)
+{
+    QuillboxApp& app = window();
+    const auto folder = dir / "appdata" / "logs";
+    std::filesystem::create_directories(folder);
+    write_text_file(folder / "web_server.log", "started\n");
+    const auto recorded = dir / "opened.txt";
+    const auto script = dir / "bin" / "xdg-open";
+    write_text_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + recorded.string() + ".part' && mv '" +
+                                recorded.string() + ".part' '" + recorded.string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+    set_ui(nullptr);
+    app.open_server_log();
+    set_ui(&boxes);
+    ::setenv("PATH", old_path.c_str(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(recorded), 5000);
+    const std::string expected = QUrl::fromLocalFile(QString::fromStdString((folder / "web_server.log").string()))
+                                     .toString(QUrl::FullyEncoded)
+                                     .toStdString();
+    EXPECT_TRUE(expected.starts_with("file:///"));
+    EXPECT_EQ(read_text_file(recorded), expected + "\n");
 }
 
 TEST_F(MainWindowTest, AboutBoxShowsLogoNameVersionAndClosesWithoutBlocking)

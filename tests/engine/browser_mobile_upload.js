@@ -9,7 +9,9 @@ const [url, chromium, profile] = process.argv.slice(2);
 run(chromium, profile, async (browser) => {
   const page = await browser.page();
   await page.navigate(url);
-  const title = await page.waitFor(`document.getElementById('uploadForm') && document.title`, 'the upload page');
+  // The form is in the document before the page's script has run; a change event sent then is lost.
+  const title = await page.waitFor(`document.readyState === 'complete' && document.getElementById('uploadForm') &&
+    document.title`, 'the upload page');
   await page.evaluate(`(() => {
     const bytes = new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x80, 0xfe, 0x0a]);
     const transfer = new DataTransfer();

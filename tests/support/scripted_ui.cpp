@@ -73,3 +73,9 @@ bool ScriptedUi::open_with_system(const QUrl& target)
     opened.append(target);
     return open_succeeds;
 }
+
+bool ScriptedUi::open_address(const QUrl& address)
+{
+    addresses.append(address);
+    return open_succeeds;
+}

@@ -39,9 +39,11 @@ public:
     std::optional<QString> ask_text(QWidget*, const QString& title, const QString& label,
                                     const QString& initial_text) override;
     bool open_with_system(const QUrl& target) override;
+    bool open_address(const QUrl& address) override;
 
     QList<ShownBox> boxes;
     QList<QUrl> opened;
+    QList<QUrl> addresses;  // open_address
     QStringList chooser_titles;
     QQueue<bool> yes_no_answers;   // empty: answer No
     QQueue<std::optional<bool>> yes_no_cancel_answers;  // empty: Cancel

@@ -21,7 +21,9 @@ run(chromium, profile, async (browser) => {
 
   const phone = await browser.page(true);
   await phone.navigate(base + '/mobile/upload/' + sessionId);
-  await phone.waitFor(`document.getElementById('phone-form') !== null`, 'the phone page');
+  // Not before the page's script has run: its listeners would miss the events sent below.
+  await phone.waitFor(`document.readyState === 'complete' && document.getElementById('phone-form') !== null`,
+                      'the phone page');
   await phone.evaluate(`(() => {
     const bytes = new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x80, 0xfe, 0x0a]);
     const transfer = new DataTransfer();
