@@ -2,6 +2,7 @@
 
 #include "desktop/engine/background_threads.h"
 #include "store/paths.h"
+#include "webserver/http/form_reader.h"
 #include "webserver/http/http_server.h"
 #include "webserver/http/lan_address.h"
 #include "webserver/http/qr_code.h"
@@ -175,8 +176,9 @@ http::Reply MobileUploadHandler::do_POST(const std::string& target, const std::o
 {
     if (target != "/upload")
         return http::Reply::error(404, "Not Found");
-    // A request without a content type is not a form either.
-    if (!content_type || content_type->rfind("multipart/form-data", 0) != 0)
+    // A request without a content type is not a form either. Media types are case-insensitive
+    // ("Multipart/Form-Data" is a form), so no byte-wise prefix test.
+    if (!content_type || !http::is_form_data(*content_type))
         return http::Reply::error(400, "Expected multipart/form-data");
     return receive(form);
 }

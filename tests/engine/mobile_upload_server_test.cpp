@@ -139,6 +139,12 @@ TEST_F(MobileUploadServerTest, TheCurlCases)
     const std::string bytes("\xff\xd8\xff\xe0\x00\x10JFIF\x00 photo", 16);
     write_text_file(photo, bytes);
     const QString file = QString::fromStdString(photo.string());
+    // A form as another client writes it: media type and parameter names in mixed case, a quoted
+    // boundary, the file name before the field name.
+    const fs::path written = m_work / "written.form";
+    write_text_file(written, "--a b\r\ncontent-disposition: Form-Data; FileName=\"Photo.PNG\"; Name=\"file\"\r\n\r\n" +
+                                 bytes + "\r\n--a b--\r\n");
+    const QString written_form = "@" + QString::fromStdString(written.string());
 
     const struct {
         const char* label;
@@ -153,6 +159,9 @@ TEST_F(MobileUploadServerTest, TheCurlCases)
         {"other part name", {"-F", "image=@" + file + ";filename=a.jpg", base + "/upload"}, 400,
          R"({"success":false,"error":"No file uploaded"})", nullptr},
         {"empty file name", {"-F", "file=@" + file + ";filename=", base + "/upload"}, 400, "No file uploaded", nullptr},
+        {"mixed case, quoted boundary",
+         {"-H", "Content-Type: Multipart/Form-Data; Boundary=\"a b\"", "--data-binary", written_form, base + "/upload"},
+         200, "\"success\":true", ".png"},
         {"not multipart", {"--data", "file=x", base + "/upload"}, 400, "Expected multipart/form-data", nullptr},
         {"no content type", {"-H", "Content-Type:", "--data-binary", "x", base + "/upload"}, 400,
          "Expected multipart/form-data", nullptr},
@@ -187,8 +196,8 @@ TEST_F(MobileUploadServerTest, TheCurlCases)
         EXPECT_EQ(read_text_file(kept), bytes) << c.label;
     }
     EXPECT_NE(curl({base + "/"}).headers.find("Content-Type: text/html"), std::string::npos);
-    // Only the two kept uploads: no part file outlived its request.
-    EXPECT_EQ(files_in(m_program / "temp_uploads").size(), 2u);
+    // Only the three kept uploads: no part file outlived its request.
+    EXPECT_EQ(files_in(m_program / "temp_uploads").size(), 3u);
 }
 
 TEST_F(MobileUploadServerTest, BodiesOver50MBAreRefusedAndLeaveNothing)

@@ -57,7 +57,9 @@ function launch(chromium, profile) {
       }
     };
     const navigate = (url) => send('Page.navigate', { url }, sessionId);
-    return { evaluate, waitFor, navigate };
+    // Any DevTools method on this page (device emulation, screenshots, input).
+    const command = (method, params = {}) => send(method, params, sessionId);
+    return { evaluate, waitFor, navigate, command };
   }
 
   // The first page, or a new one.

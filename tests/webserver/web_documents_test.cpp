@@ -96,6 +96,58 @@ TEST_F(WebServerFixture, UploadFieldRulesAndFailures)
     EXPECT_EQ(db->get_all_documents().size(), 2u);
 }
 
+// Forms as other clients write them: the media type and parameter names in any case, a quoted
+// boundary, parameters in any order and ones the reader does not know.
+TEST_F(WebServerFixture, UploadReadsFormsInEveryWrittenForm)
+{
+    const struct {
+        const char* what;
+        std::string content_type;
+        std::string boundary;
+        std::string file_disposition;
+        std::string stored_extension;
+    } cases[] = {
+        {"as browsers write it", "multipart/form-data; boundary=XyZ", "XyZ",
+         "form-data; name=\"file\"; filename=\"scan.pdf\"", ".pdf"},
+        {"media type and parameter in mixed case", "Multipart/Form-Data; Boundary=XyZ", "XyZ",
+         "form-data; name=\"file\"; filename=\"scan.pdf\"", ".pdf"},
+        {"upper case, no blank", "MULTIPART/FORM-DATA;BOUNDARY=XyZ", "XyZ",
+         "form-data; name=\"file\"; filename=\"scan.pdf\"", ".pdf"},
+        {"quoted boundary with blank and colon", "multipart/form-data; boundary=\"a:b c=d\"", "a:b c=d",
+         "form-data; name=\"file\"; filename=\"scan.pdf\"", ".pdf"},
+        {"boundary after another parameter", "multipart/form-data; charset=utf-8; boundary=XyZ", "XyZ",
+         "form-data; name=\"file\"; filename=\"scan.pdf\"", ".pdf"},
+        {"filename before name", "multipart/form-data; boundary=XyZ", "XyZ",
+         "form-data; filename=\"scan.tif\"; name=\"file\"", ".tif"},
+        {"parameter names in mixed case", "multipart/form-data; boundary=XyZ", "XyZ",
+         "Form-Data; Name=\"file\"; FILENAME=\"scan.gif\"", ".gif"},
+        {"unknown parameter between", "multipart/form-data; boundary=XyZ", "XyZ",
+         "form-data; name=\"file\"; size=13; filename=\"scan.bmp\"; creation-date=\"x\"", ".bmp"},
+        {"tokens unquoted", "multipart/form-data; boundary=XyZ", "XyZ", "form-data; filename=scan.jpg; name=file",
+         ".jpg"},
+        {"semicolon inside the quoted file name", "multipart/form-data; boundary=XyZ", "XyZ",
+         "form-data; name=\"file\"; filename=\"a;name=x.png\"", ".png"},
+    };
+    for (const auto& c : cases) {
+        const std::string& b = c.boundary;
+        const auto field = [&](const std::string& name, const std::string& value) {
+            return "--" + b + "\r\ncontent-disposition: form-data; NAME=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        };
+        const std::string body = field("name", c.what) + field("category", "Invoice") + field("date", "2024-03-14") +
+                                 "--" + b + "\r\nContent-Disposition: " + c.file_disposition +
+                                 "\r\nContent-Type: Application/Octet-Stream\r\n\r\nfile bytes\r\n--" + b + "--\r\n";
+        const auto res = client->Post("/api/upload", body, c.content_type);
+        ASSERT_TRUE(res) << c.what;
+        ASSERT_EQ(res->status, 200) << c.what << ": " << res->body;
+        const auto record = db->get_document_by_control_number(json::parse(res->body)["control_number"]);
+        ASSERT_TRUE(record) << c.what;
+        EXPECT_EQ(record->name, c.what);
+        EXPECT_EQ(record->category, "Invoice") << c.what;
+        EXPECT_EQ(fs::path(record->file_path).extension().string(), c.stored_extension) << c.what;
+        EXPECT_EQ(read_text_file(record->file_path), "file bytes") << c.what;
+    }
+}
+
 TEST(Keywords, StopWordsLengthOrderAndScripts)
 {
     using web_upload_server::extract_keywords;

@@ -32,12 +32,16 @@ FormReadResult finished(UploadFormWriter& writer, bool read_ok)
 
 }  // namespace
 
+bool is_form_data(const std::string& content_type)
+{
+    return Poco::icompare(split_header_value(content_type).first, "multipart/form-data") == 0;
+}
+
 std::optional<std::string> form_boundary(const std::string& content_type)
 {
-    const auto [type, parameters] = split_header_value(content_type);
-    if (Poco::icompare(type, "multipart/form-data") != 0)
+    if (!is_form_data(content_type))
         return std::nullopt;
-    const std::string boundary = parameters.get("boundary", "");
+    const std::string boundary = split_header_value(content_type).second.get("boundary", "");
     if (boundary.empty())
         return std::nullopt;
     return boundary;

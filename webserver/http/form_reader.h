@@ -10,6 +10,9 @@
 
 namespace http {
 
+// Whether a content type names multipart/form-data, in any case and with any parameters.
+bool is_form_data(const std::string& content_type);
+
 // The boundary of a multipart/form-data content type; none for any other type.
 std::optional<std::string> form_boundary(const std::string& content_type);
 

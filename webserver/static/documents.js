@@ -35,6 +35,7 @@
 
   function tagList(text) {
     const cell = document.createElement("td");
+    cell.className = "tags";
     for (const tag of String(text || "").split(",")) {
       const trimmed = tag.trim();
       if (!trimmed) continue;
@@ -44,6 +45,52 @@
       cell.appendChild(span);
     }
     return cell;
+  }
+
+  // The style sheet says how many lines of chips a tag cell may take (--tag-lines, set on narrow
+  // screens only); the chips that would go beyond are hidden behind a "+N" chip that shows them all.
+  // Only the layout knows where a line breaks, so this runs again whenever the list's width changes.
+  function limitTags(cell) {
+    const chips = [...cell.querySelectorAll(".tag:not(.more)")];
+    cell.querySelector(".tag.more")?.remove();
+    for (const chip of chips) chip.hidden = false;
+    const lines = parseInt(getComputedStyle(cell).getPropertyValue("--tag-lines"), 10);
+    if (!(lines > 0) || !chips.length || cell.dataset.expanded === "true") return;
+
+    const more = document.createElement("button");
+    more.type = "button";
+    more.className = "tag more";
+    more.textContent = "+" + chips.length;  // an empty chip would measure no line at all
+    cell.appendChild(more);
+    // One line's height as the "+N" chip takes it; a chip that wraps inside itself counts for two.
+    // Measured from the cell's own top: hiding chips moves the page under scroll anchoring, so two
+    // viewport positions taken around a change do not compare.
+    const pitch = more.getBoundingClientRect().height + parseFloat(getComputedStyle(more).marginBottom);
+    const below = (element) => element.getBoundingClientRect().bottom - cell.getBoundingClientRect().top;
+    const limit = chips[0].getBoundingClientRect().top - cell.getBoundingClientRect().top + lines * pitch + 1;
+    const fits = (element) => below(element) <= limit;
+    let shown = chips.findIndex((chip) => !fits(chip));
+    if (shown < 0) {
+      more.remove();
+      return;
+    }
+    for (const chip of chips.slice(shown)) chip.hidden = true;
+    for (;;) {
+      const rest = chips.length - shown;
+      more.textContent = "+" + rest;
+      more.setAttribute("aria-label", "Show " + rest + " more tags");
+      more.title = chips.slice(shown).map((chip) => chip.textContent).join(", ");
+      if (fits(more) || shown === 0) break;
+      chips[--shown].hidden = true;
+    }
+    more.addEventListener("click", () => {
+      cell.dataset.expanded = "true";
+      limitTags(cell);
+    });
+  }
+
+  function limitAllTags() {
+    for (const cell of body.querySelectorAll("td.tags")) limitTags(cell);
   }
 
   function query() {
@@ -83,6 +130,7 @@
         row.dataset.id = doc.id;
         for (const key of ["name", "control_number", "category", "date"]) {
           const cell = document.createElement("td");
+          cell.className = key;
           cell.textContent = doc[key] == null ? "" : doc[key];
           row.appendChild(cell);
         }
@@ -101,6 +149,7 @@
         row.appendChild(actions);
         body.appendChild(row);
       }
+      limitAllTags();
       const p = result.pagination;
       pageInfo.textContent = p.totalItems === 0 ? "No documents found"
         : "Page " + p.currentPage + " of " + p.totalPages + " (" + p.totalItems + (p.totalItems === 1 ? " document)" : " documents)");
@@ -157,6 +206,16 @@
   });
   previous.addEventListener("click", () => { if (page > 1) { page -= 1; loadDocuments(); } });
   next.addEventListener("click", () => { page += 1; loadDocuments(); });
+
+  let listWidth = 0;
+  new ResizeObserver(() => {
+    // Hiding chips changes the list's height only, so this never feeds itself.
+    const width = body.getBoundingClientRect().width;
+    if (width === listWidth) return;
+    listWidth = width;
+    limitAllTags();
+  }).observe(body);
+  document.fonts.ready.then(limitAllTags);
 
   loadCategories();
   loadDocuments();
