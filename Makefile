@@ -29,7 +29,7 @@ run: build-program
 	cd $(BUILD) && ./quillbox
 
 test: build-strict
-	bash scripts/run-tests $(BUILD)
+	JOBS=$(JOBS) bash scripts/run-tests $(BUILD)
 
 bench: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BENCH=ON $(CMAKE_FLAGS)
