@@ -1,5 +1,9 @@
 // Loading a 50-page PDF into the viewer (render every page at 2x, thumbnails, first page) against
-// `mutool draw -r 144 -o /dev/null` on the same file. Target: the viewer within 1.3 times mutool.
+// `mutool draw -r 144 -F pnm -o /dev/null` on the same file: both render every page at 144 dpi into RGB
+// pixels. Without -F pnm, mutool picks PNG from no file name and spends most of its time compressing,
+// which the viewer never does. Rounds alternate between the two; the medians and their ratio are
+// printed (target: the viewer within 1.3 times mutool).
+#include "bench/bench_support.h"
 #include "desktop/pdf/pdf_viewer.h"
 #include "ui/ui_services.h"
 
@@ -7,11 +11,13 @@
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <spawn.h>
+#include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -39,17 +45,26 @@ void write_document(const QString& file, int pages)
     }
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-long peak_kib(int who)
+long peak_kib()
 {
     rusage usage{};
-    getrusage(who, &usage);
+    getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Runs the command and waits for it; false when it failed. posix_spawn starts the child without
+// copying this (large) process first, so the time is mutool's alone.
+bool run_command(const std::vector<std::string>& command)
+{
+    std::vector<char*> argv;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -62,28 +77,24 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fifty.pdf"));
     write_document(file, 50);
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 7;
+    std::printf("reference: mutool draw -q -r 144 -F pnm -o /dev/null fifty.pdf\n");
 
+    const std::vector<std::string> mutool_command = {"mutool", "draw", "-q", "-r", "144", "-F", "pnm", "-o",
+                                                     "/dev/null", file.toStdString()};
     std::vector<double> mutool_ms;
-    for (int i = 0; i < kRounds; ++i) {
-        QProcess mutool;
-        QElapsedTimer timer;
-        timer.start();
-        mutool.start(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
-                                                QStringLiteral("144"), QStringLiteral("-o"),
-                                                QStringLiteral("/dev/null"), file});
-        if (!mutool.waitForFinished(-1) || mutool.exitCode() != 0) {
-            std::fprintf(stderr, "mutool draw failed: %s\n", qPrintable(mutool.errorString()));
-            return 1;
-        }
-        mutool_ms.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-
     std::vector<double> viewer_ms;
     QWidget host;
     for (int i = 0; i < kRounds; ++i) {
         QElapsedTimer timer;
         timer.start();
+        if (!run_command(mutool_command)) {
+            std::fprintf(stderr, "mutool draw failed\n");
+            return 1;
+        }
+        mutool_ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+
+        timer.restart();
         {
             PDFViewer viewer(&host, file);
             if (viewer.images.size() != 50) {
@@ -95,14 +106,18 @@ int main(int argc, char** argv)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    const double viewer = median(viewer_ms);
-    const double mutool = median(mutool_ms);
+    const double viewer = bench::median(viewer_ms);
+    const double mutool = bench::median(mutool_ms);
     std::printf("50-page PDF, median of %d rounds\n", kRounds);
     std::printf("  viewer load (render 2x, thumbnails, first page): %8.1f ms\n", viewer);
-    std::printf("  mutool draw -r 144 -o /dev/null:                 %8.1f ms\n", mutool);
-    std::printf("  ratio viewer/mutool: %.2fx (target <= 1.30x) %s\n", viewer / mutool,
-                viewer / mutool <= 1.3 ? "OK" : "ABOVE TARGET");
-    std::printf("  peak memory: viewer process %ld MiB, mutool %ld MiB\n", peak_kib(RUSAGE_SELF) / 1024,
-                peak_kib(RUSAGE_CHILDREN) / 1024);
+    std::printf("  mutool draw -r 144 -F pnm -o /dev/null:         %8.1f ms\n", mutool);
+    std::printf("  ratio viewer/mutool: %.2fx (target <= 1.30x) %s, load %.1f\n", viewer / mutool,
+                viewer / mutool <= 1.3 ? "OK" : "ABOVE TARGET", bench::load_average());
+    // The viewer keeps every page image (some 290 MB here); the later rounds reuse the memory the
+    // earlier ones gave back, the first touches it fresh, page fault by page fault. mutool needs one
+    // page's pixels at a time.
+    std::printf("  first round (the viewer's memory still fresh): viewer %.1f ms, mutool %.1f ms\n",
+                viewer_ms.front(), mutool_ms.front());
+    std::printf("  peak memory of the viewer's process: %ld MiB\n", peak_kib() / 1024);
     return 0;
 }

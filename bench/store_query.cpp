@@ -1,39 +1,23 @@
-// get_paginated_documents on 100,000 documents against the sqlite3 command running the same count and
-// page statements on the same file. Prints the best times and the ratio (target: at most 1.2x).
+// get_paginated_documents on 100,000 documents against the same count and page statements (the page's
+// ids through the listing index first) run bare through SQLiteCpp on the same file, on a connection kept
+// open like the store's. Prints the medians and the ratio (target: at most 1.2x): what the store adds.
+#include "bench/bench_support.h"
 #include "store/document_db.h"
 #include "store/paths.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <iostream>
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kDocuments = 100000;
 constexpr int kRuns = 15;
-
-// The fastest of several runs: the machine is shared, and slow runs measure the neighbours.
-double best_ms(const std::function<void()>& run)
-{
-    std::vector<double> times;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto start = Clock::now();
-        run();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times.front();
-}
 
 void fill(const fs::path& db_file)
 {
@@ -93,43 +77,38 @@ int main(int argc, char** argv)
     fill(db.db_file());
 
     const std::vector<Case> cases = {
-        {"no filter", {}, " WHERE 1=1"},
+        {"no filter", {}, ""},
         {"search_term", {.search_term = "quarterly"},
-         " WHERE 1=1 AND (name LIKE '%quarterly%' OR control_number LIKE '%quarterly%' OR summary LIKE "
+         " WHERE (name LIKE '%quarterly%' OR control_number LIKE '%quarterly%' OR summary LIKE "
          "'%quarterly%' OR tags LIKE '%quarterly%' OR IFNULL(vendor, '') LIKE '%quarterly%')"},
         {"tags", {.tags = "red,tax", .match_all_tags = "1"},
-         " WHERE 1=1 AND (IFNULL(tags, '') LIKE '%red%' AND IFNULL(tags, '') LIKE '%tax%')"},
+         " WHERE (IFNULL(tags, '') LIKE '%red%' AND IFNULL(tags, '') LIKE '%tax%')"},
         {"amount range", {.min_total = "100", .max_total = "20000"},
-         " WHERE 1=1 AND " + kAmount + " BETWEEN '100' AND '20000'"},
+         " WHERE " + kAmount + " BETWEEN '100' AND '20000'"},
     };
 
-    std::printf("%-14s %12s %12s %8s\n", "case", "store ms", "sqlite3 ms", "ratio");
+    SQLite::Database bare(db.db_file().string(), SQLite::OPEN_READONLY);
+    bench::match_store_cache(bare);
+    std::printf("get_paginated_documents, page 1 of 12, against its statements run bare through SQLiteCpp;\n"
+                "medians of %d alternating rounds, load %.1f\n", kRuns, bench::load_average());
+    std::printf("%-14s %12s %12s %8s\n", "case", "store ms", "bare ms", "ratio");
     bool all_within = true;
     for (const auto& c : cases) {
         std::int64_t total = 0;
-        const double ours = best_ms([&] {
-            const auto page = db.get_paginated_documents(c.filters, 1, 12);
-            total = page["pagination"]["totalItems"].get<std::int64_t>();
-        });
-        const QStringList arguments = {
-            QString::fromStdString(db.db_file().string()),
-            QString::fromStdString("SELECT COUNT(*) FROM documents" + c.where),
-            QString::fromStdString("SELECT * FROM documents" + c.where + " ORDER BY created_at DESC LIMIT 12 OFFSET 0"),
-        };
-        QString cli_total;
-        const double theirs = best_ms([&] {
-            QProcess sqlite;
-            sqlite.start(QStringLiteral("sqlite3"), arguments);
-            sqlite.waitForFinished(-1);
-            cli_total = QString::fromUtf8(sqlite.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0);
-        });
-        if (cli_total.toLongLong() != total)
-            std::printf("  mismatch: store counted %lld, sqlite3 %s\n", static_cast<long long>(total),
-                        cli_total.toStdString().c_str());
-        const double ratio = ours / theirs;
-        all_within = all_within && ratio <= 1.2;
-        std::printf("%-14s %12.2f %12.2f %7.2fx  (%lld matches)\n", c.label, ours, theirs, ratio,
-                    static_cast<long long>(total));
+        std::int64_t bare_total = 0;
+        const bench::SideBySide t = bench::side_by_side(
+            kRuns,
+            [&] {
+                const auto page = db.get_paginated_documents(c.filters, 1, 12);
+                total = page["pagination"]["totalItems"].get<std::int64_t>();
+            },
+            [&] { bare_total = bench::bare_count_and_page(bare, c.where, 0); });
+        if (bare_total != total)
+            std::printf("  mismatch: store counted %lld, the bare count %lld\n", static_cast<long long>(total),
+                        static_cast<long long>(bare_total));
+        all_within = all_within && t.ratio() <= 1.2;
+        std::printf("%-14s %12.2f %12.2f %7.2fx  (%lld matches)\n", c.label, t.ours * 1000, t.reference * 1000,
+                    t.ratio(), static_cast<long long>(total));
     }
     std::printf("%s\n", all_within ? "all within 1.2x" : "some case above 1.2x");
     return 0;

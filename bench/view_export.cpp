@@ -1,5 +1,6 @@
-// View tab refresh over 50,000 documents against a bare SELECT through SQLiteCpp, and an export of
-// 1,000 files of 1 MB into a ZIP archive against `zip -q -6 -j` on the same files.
+// View tab refresh over 50,000, 100,000 and 1,000,000 documents (filled by sqlite3) against a bare
+// SELECT through SQLiteCpp, and an export of 1,000 files of 1 MB into a ZIP archive against
+// `zip -q -6 -j` on the same files.
 #include "bench/bench_support.h"
 #include "desktop/documents/document_viewer.h"
 #include "desktop/main_window.h"
@@ -14,7 +15,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,37 +24,25 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(const std::function<void()>& work)
-{
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median_of(int runs, const std::function<void()>& work)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i)
-        times.push_back(seconds(work));
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 void bench_refresh(const fs::path& base)
 {
-    constexpr int kDocuments = 50000;
-    const auto window = quiet_window(base);
-    ViewerFrame* tab = window->view_tab;
-    fill_documents(tab->db->db_file(), kDocuments);
+    set_appdata_base(base / "appdata");
+    fs::current_path(base);
+    AppStartOptions options;
+    options.start_web_server = false;
+    options.schedule_startup_disclaimer = false;
+    QuillboxApp window(options);
+    window.show();
+    ViewerFrame* tab = window.view_tab;
+    const std::string db_file = tab->db->db_file().string();
 
-    const double bare = median_of(7, [&] {
-        SQLite::Database db(tab->db->db_file().string(), SQLite::OPEN_READONLY);
+    // Every column of every row read as text, nothing kept: the floor for any listing of the table.
+    const auto bare_select = [&] {
+        SQLite::Database db(db_file, SQLite::OPEN_READONLY);
         SQLite::Statement query(db, "SELECT * FROM documents");
-        // Every column of every row is read, nothing is kept: the floor for any listing of the table.
         std::size_t bytes = 0;
         while (query.executeStep()) {
             for (int c = 0; c < query.getColumnCount(); ++c)
@@ -62,26 +50,27 @@ void bench_refresh(const fs::path& base)
         }
         volatile std::size_t sink = bytes;
         (void)sink;
-    });
-    const double refresh = median_of(7, [&] {
+    };
+    const auto refresh = [&] {
         tab->refresh_document_list();
         QApplication::processEvents();  // lets the tree view lay out and paint the new rows
-    });
-    const double bare_kept = median_of(7, [&] {
-        SQLite::Database db(tab->db->db_file().string(), SQLite::OPEN_READONLY);
-        (void)keep_rows(db, "SELECT * FROM documents");
-    });
-    const double store_only = median_of(7, [&] {
-        DocumentDatabase db;
-        volatile std::size_t n = db.get_all_documents().size();
-        (void)n;
-    });
-    std::printf("  of which a new store object and get_all_documents: %.1f ms\n", store_only * 1000);
-    std::printf("  bare SELECT * keeping every row as strings: %.1f ms; ratio to it %.2fx\n", bare_kept * 1000,
-                refresh / bare_kept);
-    std::printf("View tab refresh, %d documents: %.1f ms; bare SELECT * through SQLiteCpp: %.1f ms; "
-                "ratio %.2fx (target <= 2x); rows listed %d\n",
-                kDocuments, refresh * 1000, bare * 1000, refresh / bare, tab->doc_model->rowCount());
+    };
+
+    std::printf("View tab refresh (new store, categories, the listing counted and shown as far as the view\n"
+                "reads it) against a bare SELECT * FROM documents through SQLiteCpp reading every column;\n"
+                "medians of alternating rounds\n");
+    long filled = 0;
+    for (const long size : {50000L, 100000L, 1000000L}) {
+        if (!bench::fill_documents_with_sqlite3(db_file, filled + 1, size))
+            return;
+        filled = size;
+        refresh();  // warm: both sides read a file already in the page cache
+        const bench::SideBySide t = bench::side_by_side(size >= 1000000 ? 5 : 7, refresh, bare_select);
+        std::printf("  %7ld documents: refresh %8.1f ms, bare SELECT * %8.1f ms, ratio %.2fx (target <= 2x), "
+                    "rows read %d, load %.1f\n",
+                    size, t.ours * 1000, t.reference * 1000, t.ratio(), tab->doc_model->rowCount(),
+                    bench::load_average());
+    }
 }
 
 void bench_export(const fs::path& base)
@@ -119,14 +108,14 @@ void bench_export(const fs::path& base)
         zip_arguments << QString::fromStdString(file.string());
     }
 
-    const double reference = seconds([&] {
+    const double reference = bench::seconds_of([&] {
         QProcess zip;
         zip.start(QStringLiteral("zip"), zip_arguments);
         zip.waitForFinished(-1);
     });
     ExportManager exporter;
     std::string archive;
-    const double ours = seconds([&] { archive = exporter.export_documents(documents, (base / "out").string()); });
+    const double ours = bench::seconds_of([&] { archive = exporter.export_documents(documents, (base / "out").string()); });
     const double our_size = static_cast<double>(fs::file_size(archive));
     const double reference_size = static_cast<double>(fs::file_size(base / "reference.zip"));
     std::printf("Export of %d files of 1 MB to ZIP (copies + metadata + archive): %.2f s; zip -q -6 -j: %.2f s; "

@@ -1,6 +1,11 @@
-// Web server figures: requests per second of /api/status and /api/documents over 100,000 documents,
-// and the server process's peak memory while it takes a 200 MB upload. The server runs as its own
-// process (the real executable), so its memory is measured alone.
+// Web server figures over a database of 1,000,000 documents filled by sqlite3: the time of
+// /api/documents for page 1, the last page and a q= text filter, end to end over HTTP, against the same
+// count and page statements run bare through SQLiteCpp on the same file (a connection kept open, with
+// the store's cache size); how long /api/status waits behind one request for the last page; and the
+// server process's peak memory while it takes a 200 MB upload, with folder and with database storage,
+// against the size of the file. The server runs as its own process (the real executable), so its
+// memory is measured alone.
+#include "bench/bench_support.h"
 #include "store/document_db.h"
 #include "store/paths.h"
 
@@ -15,17 +20,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kDocuments = 100000;
+constexpr long kDocuments = 1000000;
 constexpr std::size_t kUploadBytes = 200u * 1024 * 1024;
+constexpr int kRounds = 7;
 
 long status_kib(qint64 pid, const std::string& key)
 {
@@ -37,48 +43,113 @@ long status_kib(qint64 pid, const std::string& key)
     return -1;
 }
 
-void fill_database(const fs::path& db_file)
-{
-    { DocumentDatabase schema(db_file); }  // tables and categories
-    SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
-    SQLite::Transaction transaction(db);
-    SQLite::Statement insert(db,
-        "INSERT INTO documents (name, control_number, category, date, file_path, summary, document_type, "
-        "created_at, tags, total_amount, vendor) VALUES (?, ?, ?, ?, ?, ?, 'pdf', '2024-01-01T00:00:00', ?, ?, ?)");
-    const char* categories[] = {"Invoice", "Receipt", "Contract", "Letter", "Report"};
-    for (int i = 0; i < kDocuments; ++i) {
-        char number[32];
-        std::snprintf(number, sizeof number, "DOC-%08X", i);
-        insert.bind(1, "Document " + std::to_string(i));
-        insert.bind(2, number);
-        insert.bind(3, categories[i % 5]);
-        insert.bind(4, "2024-" + std::to_string(1 + i % 12 + 100).substr(1) + "-15");
-        insert.bind(5, std::string("/nowhere/") + number + ".pdf");
-        insert.bind(6, "Summary of document " + std::to_string(i) + " with some words in it");
-        insert.bind(7, i % 3 ? "red, blue" : "green");
-        insert.bind(8, std::to_string(i % 1000) + ".50");
-        insert.bind(9, i % 7 ? "" : "ACME");
-        insert.exec();
-        insert.reset();
+// The web server child over `home`, whose settings.json picks the storage method.
+class Server {
+public:
+    Server(const fs::path& home, int port) : m_port(port)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.string()));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(QString::fromStdString(home.string()));
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QString::fromStdString((program_folder() / "quillbox").string()),
+                        {"--run-web-server", "--port", QString::number(port)});
+        m_process.waitForStarted();
+        for (int i = 0; i < 300; ++i) {
+            httplib::Client probe("127.0.0.1", port);
+            if (auto res = probe.Get("/api/status"); res && res->status == 200) {
+                m_ready = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
-    transaction.commit();
-}
+    ~Server()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-double requests_per_second(int port, const std::string& target, double seconds)
-{
-    int count = 0;
-    const auto start = Clock::now();
-    const auto until = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < until) {
-        httplib::Client client("127.0.0.1", port);
+    bool ready() const { return m_ready; }
+    qint64 pid() const { return m_process.processId(); }
+
+    bool get(const std::string& target) const
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_read_timeout(120, 0);
         const auto res = client.Get(target);
         if (!res || res->status != 200) {
             std::cerr << "request failed: " << target << "\n";
-            return 0;
+            return false;
         }
-        ++count;
+        return true;
     }
-    return count / std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Peak resident memory of the server while it takes one upload, and the answer's status.
+    struct Upload {
+        long peak_kib = 0;
+        long before_kib = 0;
+        int status = 0;
+        double seconds = 0;
+    };
+    Upload upload() const
+    {
+        Upload result;
+        result.before_kib = status_kib(pid(), "VmRSS");
+        {
+            // The peak-usage counter starts afresh here, so the figure belongs to the upload alone.
+            std::ofstream reset("/proc/" + std::to_string(pid()) + "/clear_refs");
+            reset << "5";
+        }
+        std::string chunk(1024 * 1024, 'x');
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_read_timeout(600, 0);
+        client.set_write_timeout(600, 0);
+        httplib::MultipartFormDataItems fields = {
+            {"name", "Big upload", "", ""}, {"category", "Other", "", ""}, {"date", "2024-01-01", "", ""}};
+        httplib::MultipartFormDataProviderItems files = {
+            {"file",
+             [&](std::size_t offset, httplib::DataSink& sink) {
+                 if (offset >= kUploadBytes) {
+                     sink.done();
+                     return true;
+                 }
+                 return sink.write(chunk.data(), std::min(chunk.size(), kUploadBytes - offset));
+             },
+             "big.bin", "application/octet-stream"}};
+        result.seconds = bench::seconds_of([&] {
+            const auto res = client.Post("/api/upload", {}, fields, files);
+            result.status = res ? res->status : 0;
+        });
+        result.peak_kib = status_kib(pid(), "VmHWM");
+        return result;
+    }
+
+private:
+    QProcess m_process;
+    int m_port;
+    bool m_ready = false;
+};
+
+struct ApiCase {
+    const char* label;
+    std::string target;
+    std::string where;
+    long offset;
+    double target_ms;
+};
+
+void print_upload(const char* storage, const Server::Upload& u)
+{
+    const double upload_mib = kUploadBytes / (1024.0 * 1024.0);
+    std::printf("  %-8s storage: answer %d in %.1f s; memory %.1f MiB before, peak %.1f MiB = %.2fx the file "
+                "(target <= 1.2x), load %.1f\n",
+                storage, u.status, u.seconds, u.before_kib / 1024.0, u.peak_kib / 1024.0,
+                (u.peak_kib / 1024.0) / upload_mib, bench::load_average());
 }
 
 }  // namespace
@@ -89,73 +160,67 @@ int main(int argc, char** argv)
     QTemporaryDir scratch;
     const fs::path home = scratch.path().toStdString();
     set_appdata_base(home / ".quillbox");
-    fs::create_directories(home / ".quillbox" / "database");
-    const auto fill_start = Clock::now();
-    fill_database(home / ".quillbox" / "database" / "documents.db");
-    std::printf("database: %d documents filled in %.1f s\n", kDocuments,
-                std::chrono::duration<double>(Clock::now() - fill_start).count());
+    const fs::path db_file = home / ".quillbox" / "database" / "documents.db";
+    { DocumentDatabase schema(db_file, home / "settings.json"); }  // tables, categories and indexes
+    const double fill = bench::seconds_of([&] { bench::fill_documents_with_sqlite3(db_file, 1, kDocuments); });
+    std::printf("database: %ld documents filled by sqlite3 in %.1f s\n", kDocuments, fill);
 
     const int port = 18000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
-    QProcess server;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home.string()));
-    server.setProcessEnvironment(env);
-    server.setWorkingDirectory(QString::fromStdString(home.string()));
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(QString::fromStdString((program_folder() / "quillbox").string()),
-                 {"--run-web-server", "--port", QString::number(port)});
-    if (!server.waitForStarted())
-        return 1;
-    for (int i = 0; i < 100; ++i) {
-        httplib::Client probe("127.0.0.1", port);
-        if (auto res = probe.Get("/api/status"); res && res->status == 200)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-
-    std::printf("GET /api/status                          %8.0f requests/s\n",
-                requests_per_second(port, "/api/status", 3.0));
-    std::printf("GET /api/documents (page 1, 12 per page) %8.0f requests/s\n",
-                requests_per_second(port, "/api/documents", 3.0));
-    std::printf("GET /api/documents?page=8000&limit=12    %8.0f requests/s\n",
-                requests_per_second(port, "/api/documents?page=8000&limit=12", 3.0));
-    std::printf("GET /api/documents?q=document+99&category=Invoice %8.0f requests/s\n",
-                requests_per_second(port, "/api/documents?q=document+99&category=Invoice", 3.0));
-
-    const long rss_before = status_kib(server.processId(), "VmRSS");
     {
-        // The peak-usage counter starts afresh here, so the figure belongs to the upload alone.
-        std::ofstream reset("/proc/" + std::to_string(server.processId()) + "/clear_refs");
-        reset << "5";
-    }
-    std::string chunk(1024 * 1024, 'x');
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(600, 0);
-    client.set_write_timeout(600, 0);
-    httplib::MultipartFormDataItems fields = {
-        {"name", "Big upload", "", ""}, {"category", "Other", "", ""}, {"date", "2024-01-01", "", ""}};
-    httplib::MultipartFormDataProviderItems files = {
-        {"file",
-         [&](std::size_t offset, httplib::DataSink& sink) {
-             if (offset >= kUploadBytes) {
-                 sink.done();
-                 return true;
-             }
-             return sink.write(chunk.data(), std::min(chunk.size(), kUploadBytes - offset));
-         },
-         "big.bin", "application/octet-stream"}};
-    const auto upload_start = Clock::now();
-    const auto res = client.Post("/api/upload", {}, fields, files);
-    const double upload_seconds = std::chrono::duration<double>(Clock::now() - upload_start).count();
-    const long peak = status_kib(server.processId(), "VmHWM");
-    const double upload_mib = kUploadBytes / (1024.0 * 1024.0);
-    std::printf("POST /api/upload of %.0f MiB: %s in %.1f s\n", upload_mib,
-                res ? std::to_string(res->status).c_str() : "no answer", upload_seconds);
-    std::printf("server memory: %.1f MiB before, peak %.1f MiB during the upload = %.2fx the upload (target 1.5x)\n",
-                rss_before / 1024.0, peak / 1024.0, (peak / 1024.0) / upload_mib);
+        Server server(home, port);
+        if (!server.ready()) {
+            std::fprintf(stderr, "the web server did not start\n");
+            return 1;
+        }
+        const long last_page = (kDocuments + 11) / 12;
+        const std::vector<ApiCase> cases = {
+            {"page 1", "/api/documents", "", 0, 50},
+            {"last page", "/api/documents?page=" + std::to_string(last_page), "", (last_page - 1) * 12, 250},
+            {"q= text filter", "/api/documents?q=ACME", " WHERE (name LIKE '%ACME%' OR control_number LIKE "
+             "'%ACME%' OR summary LIKE '%ACME%' OR tags LIKE '%ACME%' OR IFNULL(vendor, '') LIKE '%ACME%')", 0, 1500},
+        };
+        SQLite::Database bare(db_file.string(), SQLite::OPEN_READONLY);
+        bench::match_store_cache(bare);
+        std::printf("GET /api/documents at %ld documents, end to end over HTTP, against the store's count and page "
+                    "statements run bare through SQLiteCpp; medians of %d alternating rounds\n",
+                    kDocuments, kRounds);
+        for (const ApiCase& c : cases) {
+            server.get(c.target);  // warm
+            const bench::SideBySide t =
+                bench::side_by_side(kRounds, [&] { server.get(c.target); }, [&] { bench::bare_count_and_page(bare, c.where, c.offset); });
+            std::printf("  %-15s %8.1f ms (target %6.0f ms, %.2fx of it); bare statements %8.1f ms, ratio %.2fx; "
+                        "load %.1f\n",
+                        c.label, t.ours * 1000, c.target_ms, t.ours * 1000 / c.target_ms, t.reference * 1000,
+                        t.ratio(), bench::load_average());
+        }
 
-    server.kill();
-    server.waitForFinished(5000);
+        // The server answers one request at a time: a status probe sent while a deep page is being read
+        // waits for it.
+        std::vector<double> behind;
+        std::vector<double> alone;
+        for (int i = 0; i < kRounds; ++i) {
+            alone.push_back(bench::seconds_of([&] { server.get("/api/status"); }));
+            auto deep = std::async(std::launch::async, [&] { server.get(cases[1].target); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            behind.push_back(bench::seconds_of([&] { server.get("/api/status"); }));
+            deep.wait();
+        }
+        std::printf("  /api/status sent 5 ms after a last-page request: %.1f ms (target: no longer than the last "
+                    "page, 250 ms); alone %.1f ms\n",
+                    bench::median(behind) * 1000, bench::median(alone) * 1000);
+
+        std::printf("POST /api/upload of %zu MiB, the server's peak memory against the file's size\n",
+                    kUploadBytes >> 20);
+        print_upload("folder", server.upload());
+    }
+    {
+        std::ofstream(home / "settings.json") << R"({"storage_method": "database"})";
+        Server server(home, port + 1);
+        if (!server.ready()) {
+            std::fprintf(stderr, "the web server did not start with database storage\n");
+            return 1;
+        }
+        print_upload("database", server.upload());
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "desktop/backup_commands.h"
 
+#include "desktop/engine/background_threads.h"
 #include "store/backup_manager.h"
 #include "ui/ui_services.h"
 
@@ -85,7 +86,9 @@ QDialog* run_backup(QWidget* window)
     bar->setRange(0, 0);  // indeterminate: it runs until the outcome arrives
     column->addWidget(bar, 0, Qt::AlignHCenter);
     progress->show();
-    std::thread(make_backup_set, QPointer<QDialog>(progress), QPointer<QWidget>(window)).detach();
+    start_background_thread([progress = QPointer<QDialog>(progress), window = QPointer<QWidget>(window)] {
+        make_backup_set(progress, window);
+    });
     return progress;
 }
 

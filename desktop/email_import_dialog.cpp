@@ -1,6 +1,7 @@
 #include "desktop/email_import_dialog.h"
 
 #include "desktop/email_settings.h"
+#include "desktop/engine/background_threads.h"
 #include "store/settings_file.h"
 #include "ui/ui_services.h"
 
@@ -434,10 +435,10 @@ void EmailImportDialog::start_worker(std::function<void(std::shared_ptr<MailImpo
     set_buttons_enabled(false);
     m_queue = std::make_shared<MailImportQueue>();
     // Detached: the worker never keeps the program alive, and it outlives the dialog if need be.
-    std::thread([work = std::move(work), queue = m_queue] {
+    start_background_thread([work = std::move(work), queue = m_queue] {
         work(queue);
         queue->put(MailQueueMessage{QStringLiteral("done"), QString(), 0});
-    }).detach();
+    });
     m_polling = true;
     QTimer::singleShot(kPollMs, this, &EmailImportDialog::check_queue);
 }

@@ -4,16 +4,19 @@
 #include "accounts/rosterbook/rosterbook.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
+#include "desktop/engine/background_threads.h"
 #include "desktop/engine/imap_client.h"
 #include "desktop/engine/process_log.h"
 #include "desktop/main_window.h"
-#include "store/backup_manager.h"
 #include "desktop/termination_signal.h"
+#include "store/backup_manager.h"
 #include "ui/ui_services.h"
 #include "webserver/web_upload_server.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -35,6 +38,35 @@ public:
         return false;
     }
 };
+
+int run_window(int argc, char** argv)
+{
+    QuillboxApplication app(argc, argv);
+    try {
+        // SIGTERM (a logout, `kill`) closes the window like its close box, so the child goes too.
+        QuillboxApp* shown = nullptr;
+        bool requested = false;
+        const TerminationSignal termination([&] {
+            requested = true;
+            if (shown) {
+                shown->close();
+                QCoreApplication::exit(0);
+            }
+        });
+        QuillboxApp window;
+        shown = &window;
+        if (requested) {
+            window.close();
+            return 0;
+        }
+        window.show();
+        return app.exec();
+    } catch (const std::exception& e) {
+        ui().error(nullptr, QStringLiteral("Error"),
+                   QStringLiteral("An unexpected error occurred: ") + QString::fromLocal8Bit(e.what()));
+        return 1;
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -71,29 +103,13 @@ int main(int argc, char** argv)
         install_process_log();
         return run_scheduled_backup(mode.backup_dir, mode.retention_days, std::cout, std::cerr);
     }
-    QuillboxApplication app(argc, argv);
-    try {
-        // SIGTERM (a logout, `kill`) closes the window like its close box, so the child goes too.
-        QuillboxApp* shown = nullptr;
-        bool requested = false;
-        const TerminationSignal termination([&] {
-            requested = true;
-            if (shown) {
-                shown->close();
-                QCoreApplication::exit(0);
-            }
-        });
-        QuillboxApp window;
-        shown = &window;
-        if (requested) {
-            window.close();
-            return 0;
-        }
-        window.show();
-        return app.exec();
-    } catch (const std::exception& e) {
-        ui().error(nullptr, QStringLiteral("Error"),
-                   QStringLiteral("An unexpected error occurred: ") + QString::fromLocal8Bit(e.what()));
-        return 1;
+    const int status = run_window(argc, argv);
+    // The daemon threads get a short time to finish; one that still runs (a mail import in the middle
+    // of a download, say) must not meet the static destructors, so the program then ends at once.
+    if (wait_for_background_threads(std::chrono::milliseconds(100)) > 0) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(status);
     }
+    return status;
 }

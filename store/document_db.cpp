@@ -223,7 +223,14 @@ struct AddRefused : std::runtime_error {
 }  // namespace
 
 struct DocumentDatabase::Impl {
-    explicit Impl(const fs::path& file) : db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {}
+    explicit Impl(const fs::path& file) : db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs)
+    {
+        // A listing's count walks an index of the whole table (some 40 MiB at a million documents). In
+        // SQLite's default 2 MiB cache every count reads it again through the file system; this keeps
+        // it in memory between the requests of one store (taken only as pages are read, given back
+        // when the store goes).
+        db.exec("PRAGMA cache_size = -65536");
+    }
     SQLite::Database db;
 
     // The engine falls back to read-only, silently, when the file cannot be opened for writing.
@@ -259,6 +266,7 @@ struct DocumentDatabase::Impl {
     void create_schema();
     void fill_default_categories();
     void migrate();
+    void create_indexes();
 };
 
 void DocumentDatabase::Impl::create_schema()
@@ -343,6 +351,28 @@ void DocumentDatabase::Impl::migrate()
         std::cout << "Adding vendor column to documents table" << std::endl;
         db.exec("ALTER TABLE documents ADD COLUMN vendor TEXT");
     });
+    create_indexes();
+}
+
+void DocumentDatabase::Impl::create_indexes()
+{
+    // The listing order, and the two filters an index can serve, each followed by the listing order so
+    // a filtered page is read in order too. Each index also holds the row id, so the paged query finds
+    // a page's ids without touching the table. Built once; on an older file the first opening builds
+    // them. A failure (another process holding the write lock past the busy timeout) leaves the
+    // queries correct, only slower, and the next opening tries again.
+    static const char* const kIndexes[][2] = {
+        {"idx_documents_created_at", "documents (created_at)"},
+        {"idx_documents_category_created_at", "documents (category, created_at)"},
+        {"idx_documents_date_created_at", "documents (date, created_at)"},
+    };
+    for (const auto& [name, columns] : kIndexes) {
+        try {
+            db.exec(std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON " + columns);
+        } catch (const std::exception& e) {
+            std::cout << "Error creating index " << name << ": " << e.what() << std::endl;
+        }
+    }
 }
 
 StoreLocations resolve_store_locations(const ordered_json& settings, std::optional<fs::path> db_file)
@@ -544,6 +574,39 @@ std::vector<DocumentRecord> DocumentDatabase::get_all_documents()
     return all_records(query);
 }
 
+DocumentDatabase::Listing DocumentDatabase::count_documents(const std::optional<std::string>& category)
+{
+    // Two subqueries rather than one aggregate: alone, each has its shortcut (a count of index pages, a
+    // look at the table's last row); together in one SELECT they would scan every row.
+    SQLite::Statement query(m_impl->db, category ? "SELECT (SELECT COUNT(*) FROM documents WHERE category = ?1), "
+                                                   "(SELECT IFNULL(MAX(id), 0) FROM documents WHERE category = ?1)"
+                                                 : "SELECT (SELECT COUNT(*) FROM documents), "
+                                                   "(SELECT IFNULL(MAX(id), 0) FROM documents)");
+    if (category)
+        query.bind(1, *category);
+    query.executeStep();
+    return {query.getColumn(0).getInt64(), query.getColumn(1).getInt64()};
+}
+
+std::vector<DocumentRecord> DocumentDatabase::get_documents_after(std::int64_t after_id, std::int64_t last_id,
+                                                                  std::int64_t limit,
+                                                                  const std::optional<std::string>& category)
+{
+    // A range of the table itself, in its own order: each batch starts where the last one ended instead
+    // of skipping rows. The unary + keeps the planner off the category index, whose order is not by id
+    // and would mean sorting every match of the category for each batch.
+    SQLite::Statement query(m_impl->db, category ? "SELECT * FROM documents WHERE id > ? AND id <= ? AND "
+                                                   "+category = ? ORDER BY id LIMIT ?"
+                                                 : "SELECT * FROM documents WHERE id > ? AND id <= ? ORDER BY id LIMIT ?");
+    int index = 1;
+    query.bind(index++, after_id);
+    query.bind(index++, last_id);
+    if (category)
+        query.bind(index++, *category);
+    query.bind(index, limit);
+    return all_records(query);
+}
+
 std::optional<ordered_json> DocumentDatabase::get_document_by_id(std::int64_t doc_id)
 {
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE id = ?");
@@ -575,8 +638,13 @@ ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& fi
     const std::int64_t total_pages = page_count(total_items, per_page);
 
     const std::int64_t offset = page_offset(page, per_page);
+    // The inner query walks an index in listing order and skips to the page by row id alone; only the
+    // page's rows are then read whole. Sorting the whole table by created_at (and carrying every column
+    // through the sorter) is what made a deep page cost seconds.
     SQLite::Statement rows(m_impl->db,
-                           "SELECT * FROM documents" + where + " ORDER BY created_at DESC LIMIT ? OFFSET ?");
+                           "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
+                           "FROM documents" + where + " ORDER BY created_at DESC LIMIT ? OFFSET ?) "
+                           "JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC");
     bind_all(rows);
     rows.bind(static_cast<int>(values.size() + 1), per_page);
     rows.bind(static_cast<int>(values.size() + 2), offset);

@@ -86,6 +86,17 @@ public:
     std::vector<DocumentRecord> get_documents_by_date_range(const std::string& start_date, const std::string& end_date);
     std::vector<DocumentRecord> get_documents_by_name(const std::string& name_pattern);
     std::vector<DocumentRecord> get_all_documents();
+
+    // A listing of every document, or of one category's, read in batches as a list view scrolls: its
+    // size and highest id taken once (one statement, so they agree), then the rows by ascending id.
+    struct Listing {
+        std::int64_t count = 0;
+        std::int64_t last_id = 0;  // rows added later, with higher ids, stay out of this listing
+    };
+    Listing count_documents(const std::optional<std::string>& category = std::nullopt);
+    // Up to `limit` rows of the listing with after_id < id <= last_id, ascending id.
+    std::vector<DocumentRecord> get_documents_after(std::int64_t after_id, std::int64_t last_id, std::int64_t limit,
+                                                    const std::optional<std::string>& category = std::nullopt);
     // {"data": [keyed records], "pagination": {...}}; throws std::invalid_argument when per_page < 1.
     nlohmann::ordered_json get_paginated_documents(const DocumentFilters& filters = {}, std::int64_t page = 1,
                                                    std::int64_t per_page = 12);

@@ -24,9 +24,8 @@ DocumentQuery build_document_query(const DocumentFilters& filters)
 {
     // Only fixed SQL fragments go into the text; every value is bound.
     DocumentQuery query;
-    std::string& where = query.where;
+    std::string where;  // " AND ..." per applied filter
     std::vector<std::string>& values = query.values;
-    where = " WHERE 1=1";
     auto contains = [](const std::string& text) { return "%" + text + "%"; };
     static const std::string normalised_amount =
         "CAST(NULLIF(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(IFNULL(total_amount, ''), '$', ''), '\u20ac', ''), "
@@ -100,6 +99,10 @@ DocumentQuery build_document_query(const DocumentFilters& filters)
         values.push_back(filters.max_total);
     }
 
+    // No condition at all rather than "WHERE 1=1": only a bare COUNT(*) takes SQLite's shortcut of
+    // counting index pages instead of stepping through every row.
+    if (!where.empty())
+        query.where = " WHERE" + where.substr(4);
     return query;
 }
 

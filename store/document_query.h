@@ -18,7 +18,8 @@ struct DocumentFilters {
     std::string max_total{};
 };
 
-// " WHERE ..." over table `documents` and its values, bound in order to the statement's "?".
+// " WHERE ..." over table `documents` (empty without filters) and its values, bound in order to the
+// statement's "?".
 struct DocumentQuery {
     std::string where;
     std::vector<std::string> values;

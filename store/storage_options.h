@@ -9,8 +9,16 @@
 #include <string>
 #include <variant>
 
-// The three kinds of content a strategy stores: an image, a readable byte stream, a file on disk.
-using DocumentContent = std::variant<QImage, std::istream*, std::filesystem::path>;
+// A file on disk that the caller gives up to the store, such as a received upload: the folder strategy
+// may link or move it into place instead of copying it. The caller must not change the file afterwards
+// and removes its own name, if that still exists, when it is done.
+struct HandedOverFile {
+    std::filesystem::path file;
+};
+
+// The kinds of content a strategy stores: an image, a readable byte stream, a file on disk (copied,
+// with its file times), or a file handed over. Streams and files go in by chunks, never whole.
+using DocumentContent = std::variant<QImage, std::istream*, std::filesystem::path, HandedOverFile>;
 
 class DocumentStorageStrategy {
 public:

@@ -232,6 +232,59 @@ fs::path link_target(fs::path file)
 
 }  // namespace
 
+FileReader::FileReader(const fs::path& file) : m_path(file)
+{
+    m_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0)
+        throw os_error("cannot read", file, errno);
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        const int err = errno;
+        ::close(m_fd);
+        throw os_error("cannot read", file, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(m_fd);
+        throw std::runtime_error("not a file: " + file.string());
+    }
+    m_size = static_cast<std::uint64_t>(st.st_size);
+}
+
+FileReader::~FileReader()
+{
+    ::close(m_fd);
+}
+
+std::size_t FileReader::read(char* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            throw os_error("cannot read", m_path, errno);
+    }
+}
+
+std::uint64_t FileReader::size() const
+{
+    return m_size;
+}
+
+namespace {
+
+void copy_open_file(FileReader& in, const fs::path& target, bool replace, std::optional<mode_t> mode)
+{
+    struct stat st {};
+    if (::fstat(in.fd(), &st) != 0)
+        throw os_error("cannot read", in.path(), errno);
+    TempBeside temp(target);
+    stream_into(temp, [&](char* buffer, std::size_t size) { return in.read(buffer, size); });
+    temp.commit(replace, mode.value_or(st.st_mode & 07777), &st);
+}
+
+}  // namespace
+
 void rewrite_user_file(const fs::path& file, const std::string& bytes)
 {
     const fs::path target = link_target(file);
@@ -242,29 +295,31 @@ void rewrite_user_file(const fs::path& file, const std::string& bytes)
 
 void place_copy(const fs::path& source, const fs::path& target, bool replace)
 {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        throw os_error("cannot read", source, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
-    struct stat st {};
-    if (::fstat(in, &st) != 0)
-        throw os_error("cannot read", source, errno);
-    if (!S_ISREG(st.st_mode))
-        throw std::runtime_error("not a file: " + source.string());
-    TempBeside temp(target);
-    stream_into(temp, [&](char* buffer, std::size_t size) {
-        for (;;) {
-            const ssize_t n = ::read(in, buffer, size);
-            if (n >= 0)
-                return static_cast<std::size_t>(n);
-            if (errno != EINTR)
-                throw os_error("cannot read", source, errno);
-        }
-    });
-    temp.commit(replace, st.st_mode & 07777, &st);
+    FileReader in(source);
+    copy_open_file(in, target, replace, std::nullopt);
+}
+
+void place_handed_over(const fs::path& source, const fs::path& target, bool replace)
+{
+    FileReader in(source);
+    constexpr mode_t kMode = 0644;
+    // The inode becomes the stored file: its mode first, and its bytes on disk before any name of the
+    // storage folder points at it, so a crash cannot leave an empty file under the final name.
+    if (::fchmod(in.fd(), kMode) != 0 || ::fsync(in.fd()) != 0)
+        throw os_error("cannot write", source, errno);
+    if (replace) {
+        if (::rename(source.c_str(), target.c_str()) == 0)
+            return;
+    } else {
+        if (::link(source.c_str(), target.c_str()) == 0)
+            return;
+        if (errno == EEXIST)
+            throw os_error("a file already exists at", target, errno);
+    }
+    // Another file system, or one without hard links: copy.
+    if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
+        throw os_error(replace ? "cannot move into place" : "cannot create", target, errno);
+    copy_open_file(in, target, replace, kMode);
 }
 
 void place_stream(const fs::path& target, const ChunkReader& read_chunk, bool replace, std::optional<std::time_t> mtime)

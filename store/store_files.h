@@ -2,6 +2,7 @@
 // File helpers of the document store: whole files appear under their final name in one step (written
 // beside it, then renamed or linked into place), so no reader ever sees half a file.
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,28 @@ namespace store_files {
 
 // The file's bytes; throws std::runtime_error when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& file);
+
+// A regular file opened for reading in chunks; throws std::runtime_error naming the file when it cannot
+// be opened, is no regular file or cannot be read.
+class FileReader {
+public:
+    explicit FileReader(const std::filesystem::path& file);
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // Up to `size` bytes into `buffer`; 0 at the end of the file.
+    std::size_t read(char* buffer, std::size_t size);
+    // The size the file had when it was opened.
+    std::uint64_t size() const;
+    int fd() const { return m_fd; }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+    int m_fd = -1;
+    std::uint64_t m_size = 0;
+};
 
 // Puts `bytes` at `target`. replace=false fails (std::runtime_error) when `target` exists, also when
 // another process creates it at the same moment.
@@ -33,6 +56,12 @@ void place_stream(const std::filesystem::path& target, const ChunkReader& read_c
 // the link kept; an existing file keeps its permission bits, a new one gets 0666 less the umask. The
 // bytes appear whole or not at all, as with place_bytes.
 void rewrite_user_file(const std::filesystem::path& file, const std::string& bytes);
+
+// Puts the file `source`, which the caller gives up, at `target` without copying its bytes where the
+// file system allows: a hard link (replace=false, same rule as above) or a rename (replace=true), after
+// its bytes are on disk; across file systems a chunked copy as place_copy. The placed file gets mode
+// 0644. The caller must not change the file afterwards; it may remove its own name when it still exists.
+void place_handed_over(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
 
 // Like place_bytes with replace, the file readable by its owner only (mode 0600).
 void place_private_bytes(const std::filesystem::path& target, const std::string& bytes);

@@ -8,7 +8,7 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <unordered_map>
@@ -161,13 +161,15 @@ WebReply WebUploadHandler::_handle_upload(const std::optional<UploadForm>& form)
             last_component = last_component.substr(separator + 1);
         const std::string extension = web_upload_server::clean_extension(store_files::file_extension(valid_utf8(last_component)));
 
-        std::ifstream content(file_part->second.file, std::ios::binary);
-        if (!content)
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file_part->second.file, ec))
             throw std::runtime_error("cannot read the uploaded file");
         NewDocumentOptions options;
         options.summary = description;
         options.tags = tag_text;
-        options.image_data = DocumentContent(static_cast<std::istream*>(&content));
+        // The received file is handed over, not read: the store links it into its folder or streams it
+        // into the BLOB, so a large upload never sits in memory. The form writer removes its own name.
+        options.image_data = DocumentContent(HandedOverFile{file_part->second.file});
         options.document_type = document_type;
         const std::optional<std::int64_t> id =
             m_db.add_document(name, control_number, category, date, "upload" + extension, options);

@@ -2,6 +2,7 @@
 
 #include "desktop/app_shell.h"
 #include "desktop/capture/mobile_upload.h"
+#include "desktop/engine/background_threads.h"
 #include "desktop/engine/imaging.h"
 #include "desktop/engine/ocr_prefill.h"
 #include "desktop/engine/scanner_access.h"
@@ -507,7 +508,9 @@ void ScannerFrame::load_image(const QString& file_path)
         preview_label->setText(QString());
         preview_label->setPixmap(pixmap);
         save_button->setEnabled(true);
-        std::thread(run_prefill, QPointer<ScannerFrame>(this), file_path, NLP_AVAILABLE).detach();
+        start_background_thread([frame = QPointer<ScannerFrame>(this), file_path, nlp = NLP_AVAILABLE] {
+            run_prefill(frame, file_path, nlp);
+        });
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("Error"), QStringLiteral("Failed to load image: ") + QString::fromUtf8(e.what()));
     }
@@ -638,10 +641,10 @@ void ScannerFrame::scan_document()
     scan_button->setText(QStringLiteral("Looking for a scanner..."));
     show_status(QStringLiteral("Looking for a scanner..."));
     console(QStringLiteral("Opening scanner dialog..."));
-    std::thread([frame = QPointer<ScannerFrame>(this)] {
+    start_background_thread([frame = QPointer<ScannerFrame>(this)] {
         ScanOutcome outcome = run_scan();
         post(frame, [outcome = std::move(outcome)](ScannerFrame* f) { f->finish_scan(outcome); });
-    }).detach();
+    });
 }
 
 void ScannerFrame::finish_scan(const ScanOutcome& outcome)

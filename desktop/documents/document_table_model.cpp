@@ -2,7 +2,10 @@
 
 #include <QHeaderView>
 #include <QTreeView>
+#include <QScopedValueRollback>
 #include <algorithm>
+#include <iostream>
+#include <iterator>
 
 namespace {
 
@@ -26,8 +29,65 @@ DocumentTableModel::DocumentTableModel(std::vector<Column> columns, QObject* par
 void DocumentTableModel::set_documents(std::vector<DocumentRecord> documents)
 {
     beginResetModel();
+    m_read_batch = nullptr;
     m_documents = std::move(documents);
     endResetModel();
+}
+
+void DocumentTableModel::set_batches(BatchReader read_batch)
+{
+    set_documents({});
+    m_read_batch = std::move(read_batch);
+    this->read_batch(kBatchRows);
+}
+
+bool DocumentTableModel::read_batch(std::int64_t limit)
+{
+    // A slot on rowsInserted may ask for more while this batch is still being announced; a nested
+    // insert would break the change in flight, so that request is dropped (the view asks again).
+    if (!m_read_batch || m_reading)
+        return false;
+    const QScopedValueRollback<bool> reading(m_reading, true);
+    std::vector<DocumentRecord> rows;
+    try {
+        rows = m_read_batch(m_documents.empty() ? 0 : m_documents.back().id, limit);
+    } catch (...) {
+        m_read_batch = nullptr;  // a failing store is not asked again for every scroll step
+        throw;
+    }
+    if (static_cast<std::int64_t>(rows.size()) < limit)
+        m_read_batch = nullptr;
+    if (rows.empty())
+        return false;
+    const int first = static_cast<int>(m_documents.size());
+    beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
+    m_documents.insert(m_documents.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    endInsertRows();
+    return m_read_batch != nullptr;
+}
+
+const std::vector<DocumentRecord>& DocumentTableModel::all_documents()
+{
+    while (read_batch(std::max<std::int64_t>(kBatchRows, static_cast<std::int64_t>(m_documents.size()))))
+        ;
+    return m_documents;
+}
+
+bool DocumentTableModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && m_read_batch != nullptr;
+}
+
+void DocumentTableModel::fetchMore(const QModelIndex& parent)
+{
+    if (parent.isValid())
+        return;
+    // Called by the view from its event handling, where an exception must not pass.
+    try {
+        read_batch(kBatchRows);
+    } catch (const std::exception& e) {
+        std::cout << "Error reading documents: " << e.what() << std::endl;
+    }
 }
 
 void DocumentTableModel::clear()

@@ -1,10 +1,14 @@
 #pragma once
 // The rows of a document result list (View and Search tabs), one document record per row, with the
-// columns its tab asks for.
+// columns its tab asks for. The rows are given whole (set_documents), or read in batches as the view
+// scrolls to them (set_batches), for lists too long to hold: a refresh of a million documents then
+// reads a screenful, not the table.
 #include "store/document_db.h"
 
 #include <QAbstractTableModel>
 #include <initializer_list>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 class QTreeView;
@@ -20,8 +24,17 @@ public:
     DocumentTableModel(std::vector<Column> columns, QObject* parent);
 
     void set_documents(std::vector<DocumentRecord> documents);
+    // The next rows of the list after the row with id `after_id` (0 before the first), at most `limit`,
+    // in list order; fewer than `limit` at the end. Called on the GUI thread while the model holds it.
+    using BatchReader = std::function<std::vector<DocumentRecord>(std::int64_t after_id, std::int64_t limit)>;
+    // The list's first batch is read at once (exceptions pass to the caller); the rest as the view
+    // needs them, or all at once by all_documents.
+    void set_batches(BatchReader read_batch);
     void clear();
+    // The rows read so far: the whole list after set_documents.
     const std::vector<DocumentRecord>& documents() const { return m_documents; }
+    // The whole list, reading the rows not read yet.
+    const std::vector<DocumentRecord>& all_documents();
     const std::vector<Column>& columns() const { return m_columns; }
     // The position of `column` in this model; -1 when it has none.
     int section_of(Column column) const;
@@ -30,10 +43,20 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
+
+    // Rows per batch as the view scrolls; all_documents reads larger ones.
+    static constexpr std::int64_t kBatchRows = 512;
 
 private:
+    // Appends the next batch; exceptions pass to the caller. False at the end of the list.
+    bool read_batch(std::int64_t limit);
+
     std::vector<Column> m_columns;
     std::vector<DocumentRecord> m_documents;
+    BatchReader m_read_batch;  // empty once the list is read to its end
+    bool m_reading = false;
 };
 
 // The result list over `model`: a flat table of whole rows, several selectable, not editable, with the

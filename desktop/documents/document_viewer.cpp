@@ -153,7 +153,11 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     load_categories();
 }
 
-ViewerFrame::~ViewerFrame() = default;
+ViewerFrame::~ViewerFrame()
+{
+    // The model outlives the members as a child object; it must not keep reading through `db`.
+    doc_model->clear();
+}
 
 AppShell* ViewerFrame::app_shell()
 {
@@ -188,6 +192,20 @@ void ViewerFrame::show_results(std::vector<DocumentRecord> documents)
     doc_model->set_documents(std::move(documents));
 }
 
+std::int64_t ViewerFrame::show_listing(const std::optional<std::string>& category)
+{
+    export_button->setEnabled(false);
+    const DocumentDatabase::Listing listing = db->count_documents(category);
+    // The model reads through the store it was given; a refresh clears the model before it replaces
+    // the store.
+    DocumentDatabase* store = db.get();
+    doc_model->set_batches([store, category, last_id = listing.last_id](std::int64_t after_id, std::int64_t limit) {
+        return store->get_documents_after(after_id, last_id, limit, category);
+    });
+    export_button->setEnabled(listing.count > 0);
+    return listing.count;
+}
+
 void ViewerFrame::find_by_control()
 {
     const QString control_number = control_entry->text().trimmed();
@@ -215,13 +233,12 @@ void ViewerFrame::find_by_category()
     const QString category = category_combo->currentText();
     try {
         doc_model->clear();
-        std::vector<DocumentRecord> documents = category == QLatin1String("All")
-                                                    ? db->get_all_documents()
-                                                    : db->get_documents_by_category(category.toStdString());
-        if (documents.empty())
+        const std::int64_t count = show_listing(category == QLatin1String("All")
+                                                    ? std::nullopt
+                                                    : std::optional<std::string>(category.toStdString()));
+        if (count == 0)
             ui().information(this, QStringLiteral("Not Found"),
                              QStringLiteral("No documents found in category: %1").arg(category));
-        show_results(std::move(documents));
     } catch (const std::exception& e) {
         std::cout << "Error finding documents: " << e.what() << std::endl;
     }
@@ -484,7 +501,16 @@ void ViewerFrame::save_tags(QWidget* editor, std::int64_t doc_id, const QString&
 
 void ViewerFrame::export_results()
 {
-    document_actions::export_results(this, *export_manager, current_search_results());
+    const std::vector<DocumentRecord>* results = nullptr;
+    try {
+        results = &current_search_results();
+    } catch (const std::exception& e) {
+        // The rows not scrolled to yet are read now; a store failing here fails the export.
+        std::cerr << "Export failed: " << e.what() << std::endl;
+        ui().error(this, QStringLiteral("Export Error"), QStringLiteral("Failed to export documents: %1").arg(e.what()));
+        return;
+    }
+    document_actions::export_results(this, *export_manager, *results);
 }
 
 void ViewerFrame::export_selected_documents()
@@ -535,14 +561,13 @@ void ViewerFrame::refresh_document_list()
 
     auto new_db = std::make_unique<DocumentDatabase>();
     auto new_export_manager = std::make_unique<ExportManager>(new_db.get());
+    // Emptied before the store it reads from goes.
+    doc_model->clear();
     export_manager = std::move(new_export_manager);
     db = std::move(new_db);
 
     try {
-        doc_model->clear();
-        std::vector<DocumentRecord> documents = db->get_all_documents();
-        const auto count = documents.size();
-        show_results(std::move(documents));
+        const std::int64_t count = show_listing(std::nullopt);
         if (count > 0)
             show_status(QStringLiteral("Found %1 documents").arg(count));
     } catch (const std::exception& e) {

@@ -48,8 +48,9 @@ public:
     std::unique_ptr<DocumentDatabase> db;
     std::unique_ptr<ExportManager> export_manager;
     std::optional<DocumentRecord> current_doc;
-    // The records shown in the list, in list order (held once, by the model).
-    const std::vector<DocumentRecord>& current_search_results() const { return doc_model->documents(); }
+    // The records of the list, in list order (held once, by the model; the rows the view has not
+    // scrolled to yet are read first).
+    const std::vector<DocumentRecord>& current_search_results() { return doc_model->all_documents(); }
 
     QLineEdit* control_entry = nullptr;
     QComboBox* category_combo = nullptr;
@@ -67,6 +68,8 @@ public:
 private:
     void on_double_click();
     void show_results(std::vector<DocumentRecord> documents);
+    // Every document, or one category's, as of now, read in batches as the list scrolls; the count.
+    std::int64_t show_listing(const std::optional<std::string>& category);
     void show_status(const QString& message);
     AppShell* app_shell();
     QString document_tags(std::int64_t doc_id);

@@ -1,5 +1,6 @@
 #include "desktop/engine/mobile_upload_server.h"
 
+#include "desktop/engine/background_threads.h"
 #include "store/paths.h"
 #include "webserver/http/http_server.h"
 #include "webserver/http/lan_address.h"
@@ -281,17 +282,17 @@ bool MobileUploadServer::start()
         m_state->server.bind(m_port);
         m_port = m_state->server.port();
         m_started = true;
-        std::promise<void> served;
-        m_served = served.get_future();
-        std::thread([state = m_state, served = std::move(served)]() mutable {
+        auto served = std::make_shared<std::promise<void>>();
+        m_served = served->get_future();
+        start_background_thread([state = m_state, served] {
             try {
                 if (!state->server.serve())
                     std::cerr << "Mobile upload server stopped serving after a failure" << std::endl;
             } catch (const std::exception& e) {
                 std::cerr << "Mobile upload server failed: " << e.what() << std::endl;
             }
-            served.set_value();
-        }).detach();
+            served->set_value();
+        });
         m_running = true;
         std::cout << "Mobile upload server running at http://" << http::lan_address() << ":" << m_port << "/upload"
                   << std::endl;
@@ -310,13 +311,13 @@ void MobileUploadServer::stop()
         std::cout << "Shutting down mobile upload server..." << std::endl;
         m_running = false;
         // Off this thread: the library's stop may wait briefly for its accept loop to begin.
-        std::thread([state = m_state] {
+        start_background_thread([state = m_state] {
             try {
                 state->server.stop();
             } catch (const std::exception& e) {
                 std::cout << "Error in server shutdown: " << e.what() << std::endl;
             }
-        }).detach();
+        });
         // The serving thread ends once the requests in progress have; it is not waited for longer.
         m_served.wait_for(std::chrono::seconds(1));
         std::cout << "Mobile upload server stopped" << std::endl;

@@ -4,6 +4,7 @@
 // An object and its context belong to one thread (the GUI thread here).
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QSizeF>
 #include <QString>
 #include <cstdint>
@@ -35,6 +36,15 @@ public:
     // The page rendered into an RGB image (Format_RGB888) at `scale` times its size in points; when that
     // would exceed `max_pixels`, at the largest scale that stays within it. Never smaller than 1x1.
     QImage render_page(int index, double scale, std::int64_t max_pixels) const;
+    // render_page's image together with the whole page drawn squeezed into exactly `thumbnail` pixels
+    // (proportions not kept), from one reading of the page: MuPDF draws the small one at its own scale
+    // from the same display list, far cheaper than resampling the large one.
+    struct PageWithThumbnail {
+        QImage page;
+        QImage thumbnail;
+    };
+    PageWithThumbnail render_page_with_thumbnail(int index, double scale, std::int64_t max_pixels,
+                                                 QSize thumbnail) const;
     // A new PDF document that holds only that page, as file bytes. Throws for documents that are not PDF.
     QByteArray single_page_pdf(int index) const;
 

@@ -204,8 +204,10 @@ bool PDFViewer::load_pdf(const QString& path)
         doc = MupdfDocument::open(path);
         page_count = doc->page_count();
         for (int i = 0; i < page_count; ++i) {
-            images.push_back(doc->render_page(i, kRenderScale, kMaxPagePixels));
-            m_thumb_cache.emplace_back();
+            auto rendered = doc->render_page_with_thumbnail(i, kRenderScale, kMaxPagePixels,
+                                                            QSize(kThumbWidth, kThumbHeight));
+            images.push_back(std::move(rendered.page));
+            m_thumb_cache.push_back(std::move(rendered.thumbnail));
         }
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("PDF Loading Error"),
@@ -277,6 +279,7 @@ void PDFViewer::display_image()
 QImage PDFViewer::thumbnail(int index)
 {
     QImage& cached = m_thumb_cache.at(size_t(index));
+    // Made with the page at load; a rotated page's is squeezed from its turned image instead.
     if (cached.isNull())
         cached = imaging::resize_lanczos(images.at(size_t(index)), kThumbWidth, kThumbHeight);
     return cached;

@@ -88,5 +88,5 @@ private:
     QVBoxLayout* m_column_layout = nullptr;
     qint64 m_shown_key = 0;  // cacheKey of the page image drawn last, with m_shown_size
     QSize m_shown_size;
-    std::vector<QImage> m_thumb_cache;  // one per page image; null until made, reset by rotation
+    std::vector<QImage> m_thumb_cache;  // one per page image, drawn at load; reset by rotation
 };

@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -62,6 +65,71 @@ TEST(DocumentTableModel, PassesTheModelTesterThroughResets)
     EXPECT_EQ(with_path.headerData(4, Qt::Horizontal).toString(), "Path");
     EXPECT_EQ(with_path.index(0, with_path.section_of(Column::Path)).data().toString(), "/stored/C.png");
     EXPECT_EQ(model.section_of(Column::Path), -1);
+}
+
+// A list read in batches: the first batch at once, the next ones as the view asks, the rest by
+// all_documents; each batch continues after the last id read, and a short batch ends the list.
+TEST(DocumentTableModel, ReadsBatchesAsTheViewAsksAndAllAtOnceForTheResults)
+{
+    std::vector<DocumentRecord> table;
+    for (int i = 1; i <= 1300; ++i) {
+        table.push_back(plain_record("N" + std::to_string(i)));
+        table.back().id = i * 2;  // ids with gaps: the reader goes by id, not by position
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    const auto reader = [&](std::int64_t after_id, std::int64_t limit) {
+        calls.emplace_back(after_id, limit);
+        std::vector<DocumentRecord> batch;
+        for (const DocumentRecord& r : table)
+            if (r.id > after_id && static_cast<std::int64_t>(batch.size()) < limit)
+                batch.push_back(r);
+        return batch;
+    };
+    DocumentTableModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    model.set_batches(reader);
+    constexpr int kBatch = static_cast<int>(DocumentTableModel::kBatchRows);
+    EXPECT_EQ(model.rowCount(), kBatch);
+    ASSERT_TRUE(model.canFetchMore({}));
+    model.fetchMore({});
+    EXPECT_EQ(model.rowCount(), 2 * kBatch);
+    EXPECT_EQ(model.index(kBatch, 1).data().toString(), QString("N%1").arg(kBatch + 1));
+    const auto& all = model.all_documents();
+    ASSERT_EQ(all.size(), table.size());
+    EXPECT_EQ(all.back().control_number, "N1300");
+    EXPECT_EQ(model.rowCount(), 1300);
+    EXPECT_FALSE(model.canFetchMore({}));
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], (std::pair<std::int64_t, std::int64_t>{0, kBatch}));
+    EXPECT_EQ(calls[1].first, kBatch * 2);
+    const std::size_t reads = calls.size();
+    model.fetchMore({});
+    model.all_documents();
+    EXPECT_EQ(calls.size(), reads);
+
+    // A store that fails: the first batch's failure reaches the caller, a later one stops the reading.
+    bool fail = true;
+    const auto failing = [&](std::int64_t after_id, std::int64_t limit) {
+        if (fail)
+            throw std::runtime_error("database is locked");
+        return reader(after_id, limit);
+    };
+    EXPECT_THROW(model.set_batches(failing), std::runtime_error);
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_FALSE(model.canFetchMore({}));
+    fail = false;
+    model.set_batches(failing);
+    fail = true;
+    testing::internal::CaptureStdout();
+    model.fetchMore({});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error reading documents: database is locked\n");
+    EXPECT_EQ(model.rowCount(), kBatch);
+    EXPECT_FALSE(model.canFetchMore({}));
+
+    // Whole lists replace a batched one and read nothing more.
+    model.set_documents({plain_record("X")});
+    EXPECT_FALSE(model.canFetchMore({}));
+    EXPECT_EQ(model.all_documents().size(), 1u);
 }
 
 TEST_F(ViewTabTest, FindByControlNumber)
@@ -318,6 +386,61 @@ TEST_F(ViewTabTest, RefreshListsEverythingAndResetsTheTab)
     tab->open_location_button->click();
     EXPECT_EQ(last_box().title, "File Location");
     EXPECT_EQ(last_box().text, "File is located at: ");
+}
+
+// A long list is counted at once and read as the view scrolls; the results are the documents that
+// existed at the refresh, all of them, in id order, whether shown yet or not.
+TEST_F(ViewTabTest, LongListsAreReadAsTheViewScrollsAndResultsHoldTheWholeListing)
+{
+    constexpr int kDocuments = 2000;
+    {
+        SQLite::Database db(store->db_file().string(), SQLite::OPEN_READWRITE);
+        SQLite::Transaction transaction(db);
+        SQLite::Statement insert(db, "INSERT INTO documents (name, control_number, category, date, file_path, "
+                                     "created_at) VALUES (?, ?, ?, '2024-01-01', '/nowhere.png', '2024-01-01T00:00:00')");
+        for (int i = 1; i <= kDocuments; ++i) {
+            insert.bind(1, "Doc " + std::to_string(i));
+            insert.bind(2, "CN-" + std::to_string(i));
+            insert.bind(3, i % 4 == 0 ? "Letter" : "Invoice");
+            insert.exec();
+            insert.reset();
+        }
+        transaction.commit();
+    }
+    window->show();
+    tab->doc_tree->resize(400, 300);
+    tab->refresh_document_list();
+    EXPECT_EQ(status_text(), QString("Found %1 documents").arg(kDocuments));
+    EXPECT_TRUE(tab->export_button->isEnabled());
+    const int first_read = tab->doc_model->rowCount();
+    EXPECT_GT(first_read, 0);
+    EXPECT_LT(first_read, kDocuments);
+
+    tab->doc_tree->scrollToBottom();
+    for (int i = 0; i < 20 && tab->doc_model->rowCount() == first_read; ++i)
+        QApplication::processEvents();
+    EXPECT_GT(tab->doc_model->rowCount(), first_read);
+
+    add("Later", "CN-LATER", "Invoice");
+    const auto& results = tab->current_search_results();
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kDocuments));
+    EXPECT_EQ(results.front().control_number, "CN-1");
+    EXPECT_EQ(results.back().control_number, "CN-" + std::to_string(kDocuments));
+    EXPECT_TRUE(std::is_sorted(results.begin(), results.end(),
+                               [](const DocumentRecord& a, const DocumentRecord& b) { return a.id < b.id; }));
+    EXPECT_EQ(tab->doc_model->rowCount(), kDocuments);
+
+    tab->load_categories();
+    tab->category_combo->setCurrentText("Letter");
+    tab->find_by_category();
+    const auto& letters = tab->current_search_results();
+    ASSERT_EQ(letters.size(), static_cast<std::size_t>(kDocuments / 4));
+    EXPECT_EQ(letters.front().control_number, "CN-4");
+    EXPECT_TRUE(std::all_of(letters.begin(), letters.end(), [](const DocumentRecord& r) { return r.category == "Letter"; }));
+
+    tab->refresh_document_list();
+    EXPECT_EQ(status_text(), QString("Found %1 documents").arg(kDocuments + 1));
+    EXPECT_EQ(tab->current_search_results().back().control_number, "CN-LATER");
 }
 
 TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)

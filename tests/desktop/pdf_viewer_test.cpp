@@ -1,3 +1,4 @@
+#include "desktop/engine/imaging.h"
 #include "desktop/engine/mupdf_document.h"
 #include "desktop/pdf/pdf_viewer.h"
 #include "store/paths.h"
@@ -144,6 +145,44 @@ TEST_F(PdfViewerTest, RotateTurnsCounterClockwiseAndFourTurnsRestore)
     viewer->rotate_image(45);
     EXPECT_GT(viewer->images[0].width(), original.width());
     EXPECT_GT(viewer->images[0].height(), original.height());
+}
+
+// The strip's pictures are drawn by MuPDF at thumbnail size, not squeezed from the page images; they
+// must still show the whole page stretched to 80x100, and follow the page image once it is turned.
+TEST_F(PdfViewerTest, ThumbnailsShowTheWholePageAndFollowRotation)
+{
+    auto viewer = open(m_dir / "three.pdf");
+    const auto thumb = [&](int page) { return picture_of(viewer->thumbnail_entries[size_t(page)])->pixmap().toImage(); };
+    // The largest difference of mean grey over 10x10 blocks: small where both show the same page at
+    // the same place, large where a mark is missing or moved.
+    const auto block_difference = [](const QImage& a, const QImage& b) {
+        double worst = 0;
+        for (int by = 0; by < a.height(); by += 10)
+            for (int bx = 0; bx < a.width(); bx += 10) {
+                double sum = 0;
+                for (int y = by; y < std::min(by + 10, a.height()); ++y)
+                    for (int x = bx; x < std::min(bx + 10, a.width()); ++x)
+                        sum += qGray(a.pixel(x, y)) - qGray(b.pixel(x, y));
+                worst = std::max(worst, std::abs(sum) / 100);
+            }
+        return worst;
+    };
+    for (int page = 0; page < 3; ++page) {
+        const QImage shown = thumb(page);
+        ASSERT_EQ(shown.size(), QSize(80, 100)) << page;
+        // The black corner square stays in the top-left corner, the far corner stays white.
+        EXPECT_LT(qGray(shown.pixel(2, 2)), 60) << page;
+        EXPECT_GT(qGray(shown.pixel(77, 97)), 200) << page;
+        const QImage squeezed = imaging::resize_lanczos(viewer->images[size_t(page)], 80, 100);
+        EXPECT_LT(block_difference(shown, squeezed), 20.0) << page;
+    }
+
+    viewer->buttons.at("rotate")->click();
+    const QImage turned = thumb(0);
+    ASSERT_EQ(turned.size(), QSize(80, 100));
+    EXPECT_LT(qGray(turned.pixel(2, 97)), 60);
+    EXPECT_GT(qGray(turned.pixel(2, 2)), 200);
+    EXPECT_LT(block_difference(turned, imaging::resize_lanczos(viewer->images[0], 80, 100)), 1.0);
 }
 
 TEST_F(PdfViewerTest, ThemeSwitchRecoloursToolbarButKeepsEntriesDark)

@@ -120,6 +120,79 @@ TEST_F(StoreTest, MigratesAFileWithOnlyTheNineCreationColumns)
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("Adding"), std::string::npos);
 }
 
+// Files made before the listing indexes existed gain them at their first opening, rows untouched, and
+// the listing order and its filtered forms are then read from an index instead of sorted.
+TEST_F(StoreTest, LegacyFileGainsTheListingIndexesAndKeepsItsRows)
+{
+    fs::create_directories(db_path().parent_path());
+    const auto all_rows = [](SQLite::Database& db) {
+        std::vector<std::string> rows;
+        SQLite::Statement query(db, "SELECT id, name, control_number, category, date, file_path, summary, "
+                                    "document_type, created_at, tags, total_amount, vendor FROM documents ORDER BY id");
+        while (query.executeStep()) {
+            std::string row;
+            for (int c = 0; c < query.getColumnCount(); ++c)
+                row += (query.getColumn(c).isNull() ? std::string("<null>") : query.getColumn(c).getString()) + "|";
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    std::vector<std::string> before;
+    {
+        SQLite::Database old(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec(
+            "CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT NULL, "
+            "category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, summary TEXT, "
+            "document_type TEXT DEFAULT 'image', created_at TEXT NOT NULL, tags TEXT, total_amount TEXT, vendor TEXT)");
+        old.exec("CREATE TABLE categories (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, description TEXT, "
+                 "created_at TEXT NOT NULL)");
+        old.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                 "INSERT INTO documents SELECT i, 'Doc ' || i, 'CN-' || i, CASE i % 3 WHEN 0 THEN 'Invoice' ELSE "
+                 "'Receipt' END, printf('2024-%02d-15', 1 + i % 12), '/f/' || i || '.png', CASE WHEN i % 5 = 0 "
+                 "THEN NULL ELSE 's' END, 'image', printf('2024-01-01T00:%02d:%02d', (i * 7) % 60, i % 60), "
+                 "'t', '1.00', NULL FROM n");
+        before = all_rows(old);
+    }
+    auto db = open_store();
+    SQLite::Database check(db_path());
+    EXPECT_EQ(all_rows(check), before);
+
+    std::vector<std::string> indexes;
+    SQLite::Statement listed(check, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'documents' "
+                                    "AND sql IS NOT NULL ORDER BY name");
+    while (listed.executeStep())
+        indexes.push_back(listed.getColumn(0).getString());
+    EXPECT_EQ(indexes, (std::vector<std::string>{"idx_documents_category_created_at", "idx_documents_created_at",
+                                                 "idx_documents_date_created_at"}));
+
+    const auto plan = [&](const std::string& where) {
+        std::string text;
+        SQLite::Statement explain(check, "EXPLAIN QUERY PLAN SELECT id FROM documents" + where +
+                                             " ORDER BY created_at DESC LIMIT 12 OFFSET 400");
+        while (explain.executeStep())
+            text += explain.getColumn(3).getString() + "\n";
+        return text;
+    };
+    for (const std::string where : {"", " WHERE category = 'Invoice'"}) {
+        const std::string text = plan(where);
+        EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << where << "\n" << text;
+        EXPECT_NE(text.find("COVERING INDEX"), std::string::npos) << where << "\n" << text;
+    }
+
+    // The page through the store is the same with the indexes as a plain sort gives.
+    const auto page = db->get_paginated_documents({.category = "Invoice"}, 3, 12);
+    SQLite::Statement expected(check, "SELECT id FROM documents WHERE category = 'Invoice' "
+                                      "ORDER BY created_at DESC, id LIMIT 12 OFFSET 24");
+    std::vector<std::string> expected_times;
+    while (expected.executeStep())
+        expected_times.push_back(db->get_document_by_id(expected.getColumn(0).getInt64())->at("created_at"));
+    std::vector<std::string> times;
+    for (const auto& record : page["data"])
+        times.push_back(record["created_at"]);
+    EXPECT_EQ(times, expected_times);
+    EXPECT_EQ(page["pagination"]["totalItems"], 166);
+}
+
 TEST_F(StoreTest, MigratesAFileWithoutDocumentTypeAndMarksItsPdfRows)
 {
     fs::create_directories(db_path().parent_path());

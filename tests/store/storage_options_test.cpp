@@ -4,6 +4,7 @@
 #include <QColor>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -26,6 +27,49 @@ protected:
 
     TempFolder m_dir;
     std::unique_ptr<DocumentStorageStrategy> m_storage;
+};
+
+// Bytes of a pattern that never repeats within a chunk, so a misplaced or dropped chunk shows.
+std::string patterned(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+// A stream over `bytes` that cannot seek, as a socket or a pipe.
+class OneWayBuffer : public std::streambuf {
+public:
+    explicit OneWayBuffer(std::string bytes) : m_bytes(std::move(bytes))
+    {
+        setg(m_bytes.data(), m_bytes.data(), m_bytes.data() + m_bytes.size());
+    }
+
+private:
+    std::string m_bytes;
+};
+
+// A stream that claims `claimed` bytes when asked for its end but holds fewer.
+class ShortBuffer : public std::stringbuf {
+public:
+    ShortBuffer(std::string bytes, std::streamoff claimed) : std::stringbuf(std::move(bytes)), m_claimed(claimed) {}
+
+protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+    {
+        if (dir == std::ios_base::end && off == 0)
+            return pos_type(m_claimed);
+        return std::stringbuf::seekoff(off, dir, which);
+    }
+
+private:
+    std::streamoff m_claimed;
 };
 
 }  // namespace
@@ -110,6 +154,31 @@ TEST_P(StrategyTest, UnwritableImageFormatAndMissingSourceFileFail)
     EXPECT_FALSE(m_storage->has_document("y.pdf"));
 }
 
+// Files and streams are stored by chunks (the database strategy through incremental BLOB writes): every
+// kind of large content comes back byte for byte, an empty one too.
+TEST_P(StrategyTest, LargeContentOfEveryKindComesBackWhole)
+{
+    const std::string big = patterned((3u << 20) + 12345);
+    write_text_file(m_dir / "src" / "big.bin", big);
+    write_text_file(m_dir / "src" / "handed.bin", big);
+    write_text_file(m_dir / "src" / "empty.bin", "");
+    std::istringstream seekable(big);
+    seekable.seekg(100);
+    OneWayBuffer one_way_buffer(big);
+    std::istream one_way(&one_way_buffer);
+
+    EXPECT_EQ(m_storage->read_bytes(m_storage->save_document(m_dir / "src" / "big.bin", "file.bin")), big);
+    EXPECT_EQ(m_storage->read_bytes(m_storage->save_document(&seekable, "seekable.bin")), big.substr(100));
+    EXPECT_EQ(m_storage->read_bytes(m_storage->save_document(&one_way, "one-way.bin")), big);
+    EXPECT_EQ(m_storage->read_bytes(m_storage->save_document(HandedOverFile{m_dir / "src" / "handed.bin"},
+                                                             "handed.bin")),
+              big);
+    EXPECT_EQ(m_storage->read_bytes(m_storage->save_document(m_dir / "src" / "empty.bin", "empty.bin")), "");
+    if (is_database()) {
+        EXPECT_EQ(seekable.tellg(), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Strategies, StrategyTest, ::testing::Values("filesystem", "database"),
                          [](const auto& info) { return info.param; });
 
@@ -144,5 +213,50 @@ TEST(DatabaseStorage, NewDocumentsNeverReplaceARowAndTheTableMatchesItsSchema)
     SQLite::Statement row(check, "SELECT typeof(data), created_at FROM document_blobs WHERE name = 'k.pdf'");
     ASSERT_TRUE(row.executeStep());
     EXPECT_EQ(row.getColumn(0).getString(), "blob");
-    EXPECT_EQ(row.getColumn(1).getString().size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+    // The engine's UTC date and time, as its CURRENT_TIMESTAMP writes it.
+    EXPECT_TRUE(std::regex_match(row.getColumn(1).getString(),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
+        << row.getColumn(1).getString();
+    EXPECT_EQ(row.getColumn(1).getString().substr(0, 4),
+              check.execAndGet("SELECT strftime('%Y', 'now')").getString());
+}
+
+// An upload handed over is linked into the folder, not copied: the same file on disk, now readable by
+// others like every stored file; a name already taken refuses the link and keeps both files.
+TEST(FilesystemStorage, HandedOverFilesAreLinkedIntoPlace)
+{
+    TempFolder dir;
+    FilesystemStorage storage(dir / "images");
+    write_text_file(dir / "upload-1", "uploaded");
+    fs::permissions(dir / "upload-1", fs::perms::owner_read | fs::perms::owner_write);
+    const auto reference = storage.save_new_document(HandedOverFile{dir / "upload-1"}, "DOC-1.pdf");
+    EXPECT_EQ(reference, (dir / "images" / "DOC-1.pdf").string());
+    EXPECT_TRUE(fs::equivalent(reference, dir / "upload-1"));
+    EXPECT_EQ(fs::status(reference).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    write_text_file(dir / "upload-2", "second");
+    EXPECT_THROW(storage.save_new_document(HandedOverFile{dir / "upload-2"}, "DOC-1.pdf"), std::runtime_error);
+    EXPECT_EQ(read_text_file(reference), "uploaded");
+    EXPECT_EQ(read_text_file(dir / "upload-2"), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "images"), fs::directory_iterator()), 1);
+}
+
+// The BLOB row is written zero-filled and then filled in; content that turns out shorter than it said
+// must leave no row behind (a zero-filled document would otherwise pass for the real one).
+TEST(DatabaseStorage, ContentShorterThanItsSizeLeavesNoRow)
+{
+    TempFolder dir;
+    DatabaseStorage storage(dir / "d.db");
+    ShortBuffer short_buffer(patterned(1536 * 1024), 10 << 20);
+    std::istream short_stream(&short_buffer);
+    EXPECT_THROW(storage.save_new_document(&short_stream, "short.bin"), std::runtime_error);
+    EXPECT_FALSE(storage.has_document("short.bin"));
+    EXPECT_THROW(storage.save_new_document(HandedOverFile{dir / "missing.bin"}, "missing.bin"), std::exception);
+    EXPECT_FALSE(storage.has_document("missing.bin"));
+    SQLite::Database check(dir / "d.db");
+    EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM document_blobs").getInt(), 0);
+    // And the strategy's connection is free for the next save.
+    std::istringstream fine("fine");
+    EXPECT_EQ(storage.read_bytes(storage.save_new_document(&fine, "fine.bin")).value_or(""), "fine");
 }

@@ -51,26 +51,13 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 // After the last answer of a connection: how long the rest of what the client sends is read and
 // dropped before the socket closes, so the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A client refused while it still sends its body has finished once it falls quiet this long.
+constexpr auto kQuietTime = std::chrono::milliseconds(200);
 
 void close_on_exec(int fd)
 {
     // Children the program starts (the web server child, lpr, xdg-open) must not inherit sockets.
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-bool write_all(int fd, const char* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // The spooled body of a form upload; removed with the connection.
@@ -342,6 +329,7 @@ private:
     {
         m_keep_alive = false;
         m_head_only = false;
+        m_body_unread = m_parser && m_parser->is_header_done() && !m_parser->is_done();
         m_spool.reset();  // a refused body leaves nothing behind, also while the connection lingers
         answer(std::move(reply));
     }
@@ -489,12 +477,29 @@ private:
     // Ends the sending side, then reads and drops what the client still sends for a short while.
     void linger()
     {
+        if (m_body_unread) {
+            m_linger_until = Clock::now() + kLingerTime;
+            return drain_until_quiet();
+        }
         beast::error_code ec;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec)
             return;
         m_stream.expires_after(kLingerTime);
         drain();
+    }
+
+    // The answer to a refused body is out, but the client may still be sending that body. Many clients
+    // stop at a failed write when the connection's far end has gone, and never read the answer, so the
+    // sending side stays open until the client falls quiet (or the linger time is up); the stream's
+    // expiry then closes the socket.
+    void drain_until_quiet()
+    {
+        m_stream.expires_at(std::min(m_linger_until, Clock::now() + kQuietTime));
+        m_stream.async_read_some(net::buffer(m_chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec)
+                self->drain_until_quiet();
+        });
     }
 
     void drain()
@@ -516,6 +521,8 @@ private:
     int m_served = 0;
     bool m_keep_alive = false;
     bool m_head_only = false;
+    bool m_body_unread = false;  // refused before its body was read whole
+    Clock::time_point m_linger_until;
     bool m_form = false;
     std::optional<std::string> m_boundary;
     std::unique_ptr<SpoolFile> m_spool;

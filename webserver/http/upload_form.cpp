@@ -1,8 +1,8 @@
 #include "webserver/http/upload_form.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 namespace fs = std::filesystem;
 
 namespace http {
-namespace {
 
 bool write_all(int fd, const char* data, std::size_t length)
 {
@@ -27,6 +26,8 @@ bool write_all(int fd, const char* data, std::size_t length)
     }
     return true;
 }
+
+namespace {
 
 [[noreturn]] void throw_errno(int error, const std::string& what)
 {

@@ -11,6 +11,9 @@
 
 namespace http {
 
+// Writes all of `data` to `fd`, retrying after signals; false (errno set) when a write fails.
+bool write_all(int fd, const char* data, std::size_t length);
+
 struct UploadPart {
     std::string value;                    // text fields
     std::optional<std::string> filename;  // set for parts sent with a filename parameter
