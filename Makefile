@@ -1,10 +1,12 @@
 # The two commands of the README: `make run` and `make test`.
+# The sanitizer build has a folder of its own: switching one folder back and forth rebuilds everything.
+ifeq ($(ASAN),1)
+  BUILD ?= build-asan
+  CMAKE_FLAGS += -DQUILLBOX_ASAN=ON
+endif
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-ifeq ($(ASAN),1)
-  CMAKE_FLAGS += -DQUILLBOX_ASAN=ON
-endif
 
 .PHONY: setup configure build build-program build-strict run test bench clean
 

@@ -1,27 +1,21 @@
 // The pages in a real browser: headless Chromium files a document through the upload page, and the
 // document browser lists it and shows its details.
+#include "tests/support/browser_driver.h"
 #include "tests/webserver/web_fixture.h"
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <nlohmann/json.hpp>
 
 using json = nlohmann::json;
 
 TEST_F(WebServerFixture, BrowserFilesADocumentAndTheDocumentBrowserShowsIt)
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-    if (node.isEmpty() || chromium.isEmpty())
+    if (!browser_driver_available())
         GTEST_SKIP() << "node or chromium is not installed";
-    TempFolder profile;
-    QProcess driver;
-    driver.start(node, {QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/webserver/browser_upload.js"),
-                        QStringLiteral("http://127.0.0.1:%1").arg(port()), chromium,
-                        QString::fromStdString(profile.path().string())});
-    ASSERT_TRUE(driver.waitForFinished(90000));
-    const std::string out = driver.readAllStandardOutput().toStdString();
-    ASSERT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString() << out;
+    const BrowserDriverRun driver = run_browser_driver(QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/webserver/browser_upload.js"),
+                                                       QStringLiteral("http://127.0.0.1:%1").arg(port()));
+    ASSERT_TRUE(driver.finished);
+    ASSERT_EQ(driver.exit_code, 0) << driver.err << driver.out;
+    const std::string& out = driver.out;
     const json seen = json::parse(out);
 
     EXPECT_NE(std::find(seen["categories"].begin(), seen["categories"].end(), "Receipt"), seen["categories"].end());
@@ -47,18 +41,13 @@ TEST_F(WebServerFixture, BrowserFilesADocumentAndTheDocumentBrowserShowsIt)
 
 TEST_F(WebServerFixture, BrowserTakesAPhotoFromThePhonePageIntoTheUploadForm)
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-    if (node.isEmpty() || chromium.isEmpty())
+    if (!browser_driver_available())
         GTEST_SKIP() << "node or chromium is not installed";
-    TempFolder profile;
-    QProcess driver;
-    driver.start(node, {QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/webserver/browser_phone.js"),
-                        QStringLiteral("http://127.0.0.1:%1").arg(port()), chromium,
-                        QString::fromStdString(profile.path().string())});
-    ASSERT_TRUE(driver.waitForFinished(90000));
-    const std::string out = driver.readAllStandardOutput().toStdString();
-    ASSERT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString() << out;
+    const BrowserDriverRun driver = run_browser_driver(QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/webserver/browser_phone.js"),
+                                                       QStringLiteral("http://127.0.0.1:%1").arg(port()));
+    ASSERT_TRUE(driver.finished);
+    ASSERT_EQ(driver.exit_code, 0) << driver.err << driver.out;
+    const std::string& out = driver.out;
     const json seen = json::parse(out);
 
     EXPECT_EQ(seen["received"]["name"], "receipt.jpg");
