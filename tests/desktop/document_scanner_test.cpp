@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <dlfcn.h>
 #include <sane/sane.h>
 #include <unistd.h>
 
@@ -367,6 +368,10 @@ public:
         m_folder = folder;
         write_config(m_folder, "test\n");
         qputenv("SANE_CONFIG_DIR", QByteArray::fromStdString(m_folder.string()));
+        // sane_exit unloads the test backend, after which the leak checker can no longer name it as
+        // the owner of a buffer it loses now and then (under load): kept loaded, the report names
+        // the backend, and tests/lsan.supp lets that leak of the library's own pass.
+        ::dlopen(QUILLBOX_SANE_BACKEND_DIR "/libsane-test.so.1", RTLD_NOW | RTLD_NODELETE);
     }
     void TearDown() override
     {
