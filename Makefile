@@ -1,10 +1,12 @@
 # The two commands of the README: `make run` and `make test`.
+# The sanitizer build has a folder of its own: switching one folder back and forth rebuilds everything.
+ifeq ($(ASAN),1)
+  BUILD ?= build-asan
+  CMAKE_FLAGS += -DQUILLBOX_ASAN=ON
+endif
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-ifeq ($(ASAN),1)
-  CMAKE_FLAGS += -DQUILLBOX_ASAN=ON
-endif
 
 .PHONY: setup configure build build-program build-strict run test bench clean
 
@@ -29,7 +31,7 @@ run: build-program
 	cd $(BUILD) && ./quillbox
 
 test: build-strict
-	bash scripts/run-tests $(BUILD)
+	JOBS=$(JOBS) bash scripts/run-tests $(BUILD)
 
 bench: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BENCH=ON $(CMAKE_FLAGS)

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -16,6 +19,13 @@ namespace fs = std::filesystem;
 namespace {
 std::optional<fs::path> g_program_folder;
 std::optional<fs::path> g_appdata_base;
+
+// A real folder (not a link) of this user.
+bool owned_folder(const fs::path& folder)
+{
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+}
 
 std::string env_text(const char* name)
 {
@@ -84,13 +94,27 @@ std::string local_time_text()
 
 fs::path private_temp_folder()
 {
-    const fs::path folder = fs::temp_directory_path() / ("quillbox-" + std::to_string(::getuid()));
+    const fs::path base = fs::temp_directory_path();
+    const std::string name = "quillbox-" + std::to_string(::getuid());
+    const fs::path folder = base / name;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create " + folder.string());
-    struct stat st {};
-    // Somebody else's folder (or a link) under that name is not ours to write into.
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        throw std::runtime_error("unsafe temporary folder " + folder.string());
-    ::chmod(folder.c_str(), 0700);
-    return folder;
+    if (owned_folder(folder)) {
+        ::chmod(folder.c_str(), 0700);
+        return folder;
+    }
+    // Somebody else's folder (or a link) under that name is not ours to write into, and whoever made
+    // it may remove it again: a fresh folder of our own instead, the same one for the rest of the run.
+    static std::mutex mutex;
+    static std::map<fs::path, fs::path> replacements;
+    const std::lock_guard lock(mutex);
+    if (const auto it = replacements.find(base); it != replacements.end() && owned_folder(it->second))
+        return it->second;
+    std::string pattern = (base / (name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("unsafe temporary folder " + folder.string() + ", and cannot create another");
+    std::cerr << "Unsafe temporary folder " << folder.string() << " (not a folder of this user): using " << pattern
+              << std::endl;
+    replacements[base] = pattern;
+    return pattern;
 }

@@ -16,4 +16,6 @@ void set_appdata_base(const std::filesystem::path& folder);
 std::string local_time_text();
 
 // A private per-user temporary folder (mode 0700) under the system's temp folder, created on first use.
+// When its name is taken by a link or by another user's folder, a fresh private folder beside it
+// (mkdtemp) serves instead, the same one for the rest of the run.
 std::filesystem::path private_temp_folder();

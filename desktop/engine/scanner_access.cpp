@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sane/sane.h>
@@ -16,6 +17,18 @@ bool g_tried = false;
 bool g_ready = false;
 QString g_error;
 
+// At the end of the process: the backends free their device lists and unload. A scan still running
+// on a detached worker keeps the lock; its backend is then left as it is.
+void exit_at_end()
+{
+    if (!g_mutex.try_lock())
+        return;
+    if (g_ready)
+        sane_exit();
+    g_ready = false;
+    g_mutex.unlock();
+}
+
 void init_locked()
 {
     g_tried = true;
@@ -23,6 +36,8 @@ void init_locked()
     const SANE_Status status = sane_init(&version, nullptr);
     g_ready = status == SANE_STATUS_GOOD;
     g_error = g_ready ? QString() : QString::fromUtf8(sane_strstatus(status));
+    if (g_ready)
+        std::atexit(exit_at_end);
 }
 
 QString status_text(SANE_Status status)

@@ -5,6 +5,7 @@
 #include "account_ui/user_registration.h"
 #include "account_ui/verification_status.h"
 #include "tests/account_ui/account_ui_fixture.h"
+#include "tests/support/screenshot.h"
 
 #include <QCheckBox>
 #include <QPushButton>
@@ -23,10 +24,8 @@ protected:
     void save(QWidget* window, const std::string& name, QSize size)
     {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        QTest::qWait(200);
         const QString platform = QGuiApplication::platformName();
-        const QImage shot = platform == QLatin1String("xcb") ? window->screen()->grabWindow(window->winId()).toImage()
-                                                             : window->grab().toImage();
+        const QImage shot = screenshot_when_drawn(window);
         ASSERT_FALSE(shot.isNull());
         EXPECT_EQ(shot.size(), size) << name;
         const auto folder = std::filesystem::path(QUILLBOX_PROGRAM_DIR) / "screenshots";

@@ -2,7 +2,9 @@
 #include "store/settings_file.h"
 #include "tests/desktop/main_window_fixture.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -211,14 +213,32 @@ TEST_F(DisclaimerTest, FailedWriteKeepsTheDialogOpenAndTheOldFile)
     EXPECT_EQ(read_text_file(settings_file()), old);
 }
 
-TEST_F(DisclaimerTest, HelpCommandShowsNoBoxAndNeverWritesOrEnds)
+// From the Help menu the notice is only shown: no check box, nothing written, and a decline neither
+// leaves the event loop nor closes the window.
+TEST_F(DisclaimerTest, HelpMenuShowsNoBoxAndNeverWritesOrEnds)
 {
     write_text_file(settings_file(), R"({"show_disclaimer": false})");
+    QAction* item = nullptr;
+    for (QAction* action : window().help_menu->actions())
+        if (action->text() == "Usage Disclaimer")
+            item = action;
+    ASSERT_NE(item, nullptr);
+    window().show();
     for (auto press : {DisclaimerScript::Press::Accept, DisclaimerScript::Press::Decline}) {
         DisclaimerScript script(true, press);
-        window().show_disclaimer();  // returns once the dialog is closed
+        QEventLoop loop;
+        bool loop_kept_running = false;
+        QTimer::singleShot(0, &loop, [&] {
+            item->trigger();  // returns once the dialog is closed
+            loop_kept_running = loop.isRunning();
+            loop.exit();
+        });
+        QTimer::singleShot(10000, &loop, [&loop] { loop.exit(); });
+        loop.exec();
         EXPECT_EQ(script.shown, 1);
         EXPECT_FALSE(script.had_checkbox);
+        EXPECT_TRUE(loop_kept_running) << "the event loop was asked to end";
+        EXPECT_TRUE(window().isVisible());
     }
     EXPECT_EQ(read_text_file(settings_file()), R"({"show_disclaimer": false})");
     EXPECT_TRUE(boxes.boxes.isEmpty());

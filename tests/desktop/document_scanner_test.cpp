@@ -17,7 +17,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QScrollArea>
@@ -28,6 +30,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <dlfcn.h>
+#include <sane/sane.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +85,15 @@ protected:
 
     QSize preview_pixmap_size() { return frame().preview_label->pixmap().size(); }
 
+    // A failed load starts no pre-fill: the one `prefills` sees is that of the next page loaded.
+    void expect_only_prefill_is_the_next_pages(const QSignalSpy& prefills)
+    {
+        const QString next = image_file("next.png", {300, 200});
+        load_and_wait(next);
+        ASSERT_EQ(prefills.size(), 1);
+        EXPECT_EQ(prefills.at(0).at(0).toString(), next);
+    }
+
     TempFolder dir;
     ScopedWorkingDirectory cwd{dir.path()};
     ScriptedUi boxes;
@@ -131,17 +145,45 @@ TEST_F(ScannerFrameTest, NoTextLeavesTheFormAloneButTextWithoutAmountForcesZero)
     EXPECT_TRUE(frame().control_number_entry->text().startsWith("DOC-"));
 }
 
-TEST_F(ScannerFrameTest, FrameDestroyedBeforeThePrefillEndsGetsNothing)
+// Counts the queued calls the application object receives: the pre-fill hands its results over that way.
+class HandOffCounter final : public QObject {
+public:
+    HandOffCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
+TEST_F(ScannerFrameTest, TabClosedWhileItsPrefillRunsGetsNothing)
 {
-    fake_engine("Total: 5.00");
+    fake_engine("INVOICE 48213 Total: 5.00");
     const QString page = image_file("page.png", {300, 200});
-    auto parent = std::make_unique<QWidget>();
-    auto* tab = new ScannerFrame(parent.get());
-    tab->load_image(page);
-    parent.reset();
-    // The hand-offs arrive after the tab is gone and must be dropped without touching it.
-    QTest::qWait(1500);
-    SUCCEED();
+    ScannerFrame& open_tab = frame();
+    HandOffCounter hand_offs;
+    // The same page on an open tab first: how many hand-offs one pre-fill of it makes.
+    load_and_wait(page);
+    const int per_prefill = hand_offs.count;
+    ASSERT_GE(per_prefill, 3);
+    open_tab.refresh_controls();
+    open_tab.total_amount_entry->setText("");
+    const QString control_number = open_tab.control_number_entry->text();
+
+    hand_offs.count = 0;
+    {
+        QWidget parent;
+        (new ScannerFrame(&parent))->load_image(page);
+        // Closed at once: every hand-off waits in the queue until the event loop runs, after this.
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hand_offs.count >= per_prefill; }, 60000))
+        << hand_offs.count << " of " << per_prefill << " hand-offs arrived";
+    EXPECT_EQ(open_tab.summary_text->toPlainText(), "");
+    EXPECT_EQ(open_tab.total_amount_entry->text(), "");
+    EXPECT_EQ(open_tab.control_number_entry->text(), control_number);
+    EXPECT_TRUE(boxes.boxes.isEmpty());
 }
 
 TEST_F(ScannerFrameTest, SaveFilesRecordStoredFileAndImagesCopy)
@@ -263,8 +305,7 @@ TEST_F(ScannerFrameTest, ResetKeepsTagsTotalAndVendorAndLoadFailuresChangeNothin
     EXPECT_EQ(boxes.boxes[0].title, "Error");
     EXPECT_TRUE(boxes.boxes[0].text.startsWith("Failed to load image: "));
     EXPECT_FALSE(frame().save_button->isEnabled());
-    QTest::qWait(200);
-    EXPECT_EQ(prefills.size(), 0);
+    expect_only_prefill_is_the_next_pages(prefills);
 
     // A phone file that vanished is ignored.
     frame().handle_mobile_upload(QString::fromStdString((dir / "gone.jpg").string()));
@@ -288,7 +329,6 @@ TEST_F(ScannerFrameTest, TruncatedImageCannotBeOpenedAndChangesNothing)
         const auto shown_boxes = boxes.boxes.size();
         CapturedStderr console(dir / "stderr.txt");
         frame().load_image(QString::fromStdString(cut.string()));
-        QTest::qWait(300);
         EXPECT_EQ(console.text(), "") << format;
         ASSERT_EQ(boxes.boxes.size(), shown_boxes + 1) << format;
         EXPECT_EQ(boxes.boxes.last().title, "Error");
@@ -297,7 +337,7 @@ TEST_F(ScannerFrameTest, TruncatedImageCannotBeOpenedAndChangesNothing)
         EXPECT_EQ(preview_pixmap_size(), shown);
         EXPECT_EQ(frame().current_image.size(), QSize(800, 600));
     }
-    EXPECT_EQ(prefills.size(), 0);
+    expect_only_prefill_is_the_next_pages(prefills);
 }
 
 TEST_F(ScannerFrameTest, BrowseLoadsTheChosenFile)
@@ -314,87 +354,169 @@ TEST_F(ScannerFrameTest, BrowseLoadsTheChosenFile)
     EXPECT_EQ(preview_pixmap_size(), QSize(266, 400));
 }
 
-// SANE reads SANE_CONFIG_DIR once per process, at the first sane_init: each test points it at its
-// own folder before the tab is built. CTest runs every test in its own process; a run of the whole
-// binary in one process skips these.
+// SANE reads SANE_CONFIG_DIR once per process, at the first sane_init: the whole binary runs on one
+// configuration of its own, written before the first test, with two test devices ("test:0" and
+// "test:1") and nothing of the machine's scanners. Their options stay set per device across
+// sane_close, so each test gives both devices the options it needs.
+class SaneTestBackend final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const auto base = std::filesystem::temp_directory_path();
+        std::string folder = (base / "sane-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        m_folder = folder;
+        write_config(m_folder, "test\n");
+        qputenv("SANE_CONFIG_DIR", QByteArray::fromStdString(m_folder.string()));
+        // sane_exit unloads the test backend, after which the leak checker can no longer name it as
+        // the owner of a buffer it loses now and then (under load): kept loaded, the report names
+        // the backend, and tests/lsan.supp lets that leak of the library's own pass.
+        ::dlopen(QUILLBOX_SANE_BACKEND_DIR "/libsane-test.so.1", RTLD_NOW | RTLD_NODELETE);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_folder, ec);
+    }
+
+    static void write_config(const std::filesystem::path& folder, const std::string& dll_conf)
+    {
+        write_text_file(folder / "dll.conf", dll_conf);
+        write_text_file(folder / "test.conf", "number_of_devices 2\n"
+                                              "mode Gray\n"
+                                              "depth 8\n"
+                                              "resolution 50\n"
+                                              "test-picture \"Color pattern\"\n");
+    }
+
+private:
+    std::filesystem::path m_folder;
+};
+const auto* const kSaneTestBackend = ::testing::AddGlobalTestEnvironment(new SaneTestBackend);
+
+// Sets options of a device by name; values are given as scanimage takes them.
+void set_device_options(const char* device, std::initializer_list<std::pair<const char*, const char*>> options)
+{
+    SANE_Handle handle = nullptr;
+    ASSERT_EQ(sane_open(device, &handle), SANE_STATUS_GOOD) << device;
+    for (const auto& [name, value] : options) {
+        SANE_Int index = 1;
+        const SANE_Option_Descriptor* option = nullptr;
+        while ((option = sane_get_option_descriptor(handle, index)) && !(option->name && std::strcmp(option->name, name) == 0))
+            ++index;
+        ASSERT_NE(option, nullptr) << name;
+        SANE_Status status = SANE_STATUS_INVAL;
+        if (option->type == SANE_TYPE_STRING) {
+            std::string text(value);
+            text.resize(std::max<std::size_t>(text.size() + 1, static_cast<std::size_t>(option->size)));
+            status = sane_control_option(handle, index, SANE_ACTION_SET_VALUE, text.data(), nullptr);
+        } else {
+            SANE_Word word = option->type == SANE_TYPE_BOOL    ? (std::strcmp(value, "yes") == 0 ? SANE_TRUE : SANE_FALSE)
+                             : option->type == SANE_TYPE_FIXED ? SANE_FIX(std::atof(value))
+                                                               : std::atoi(value);
+            status = sane_control_option(handle, index, SANE_ACTION_SET_VALUE, &word, nullptr);
+        }
+        EXPECT_EQ(status, SANE_STATUS_GOOD) << device << " " << name << "=" << value;
+    }
+    sane_close(handle);
+}
+
 class ScanTest : public ScannerFrameTest {
 protected:
-    // `slow`: the test device scans at 300 dpi and waits 0.1 s for every block it reads (a few seconds
-    // a page, like a real scanner).
-    void use_sane_config(const std::string& dll_conf, bool slow = false)
+    void SetUp() override
     {
-        if (scanner::initialised())
-            GTEST_SKIP() << "SANE was started earlier in this process";
-        const auto config = dir / "sane.d";
-        write_text_file(config / "dll.conf", dll_conf);
-        std::string test_conf = read_text_file("/etc/sane.d/test.conf");
-        if (slow) {
-            for (const auto& [from, to] : {std::pair{"\nread-delay false", "\nread-delay true"},
-                                           std::pair{"\nread-delay-duration 1000\n", "\nread-delay-duration 100000\n"},
-                                           std::pair{"\nresolution 50.0", "\nresolution 300.0"}}) {
-                const auto at = test_conf.find(from);
-                ASSERT_NE(at, std::string::npos) << from;
-                test_conf.replace(at, std::strlen(from), to);
-            }
-        }
-        write_text_file(config / "test.conf", test_conf);
-        qputenv("SANE_CONFIG_DIR", QByteArray::fromStdString(config.string()));
+        ScannerFrameTest::SetUp();
+        ASSERT_TRUE(scanner::available()) << scanner::init_error().toStdString();
+        if (scanner::device_names() != QStringList{"test:0", "test:1"})
+            GTEST_SKIP() << "SANE was started with another configuration in this process";
+        for (const char* device : {"test:0", "test:1"})
+            set_device_options(device, {{"mode", "Gray"}, {"resolution", "50"}, {"read-delay", "no"}});
         qunsetenv("SANE_DEFAULT_DEVICE");
-        ASSERT_TRUE(scanner::available());
+    }
+
+    // Scans through the tab and waits until the page's pre-fill has handed everything over.
+    std::filesystem::path scan_and_wait()
+    {
+        QSignalSpy done(&frame(), &ScannerFrame::prefill_finished);
+        frame().scan_document();
+        EXPECT_TRUE(done.wait(60000)) << "no scanned page reached the pre-fill";
+        if (done.isEmpty())
+            return {};
+        return done.takeFirst().at(0).toString().toStdString();
     }
 };
 
-TEST_F(ScanTest, TestBackendPageLandsInThePreview)
+struct ScanModeCase {
+    const char* name;
+    const char* mode;
+    bool grey;
+};
+void PrintTo(const ScanModeCase& c, std::ostream* out) { *out << c.name; }
+
+class ScanModes : public ScanTest, public ::testing::WithParamInterface<ScanModeCase> {};
+
+TEST_P(ScanModes, TestBackendPageLandsInThePreview)
 {
-    use_sane_config("test\n");
-    if (IsSkipped())
+    set_device_options("test:0", {{"mode", GetParam().mode}});
+    if (HasFatalFailure())
         return;
     fake_engine("");
-    QSignalSpy done(&frame(), &ScannerFrame::prefill_finished);
-    frame().scan_document();
-    ASSERT_TRUE(done.wait(30000));
+    const std::filesystem::path scan = scan_and_wait();
     EXPECT_TRUE(boxes.boxes.isEmpty()) << (boxes.boxes.isEmpty() ? "" : boxes.boxes[0].text.toStdString());
-    EXPECT_FALSE(frame().current_image.isNull());
+    ASSERT_FALSE(frame().current_image.isNull());
+    EXPECT_EQ(frame().current_image.allGray(), GetParam().grey);
     EXPECT_FALSE(preview_pixmap_size().isEmpty());
     EXPECT_TRUE(frame().save_button->isEnabled());
     EXPECT_TRUE(frame().name_entry->text().startsWith("Scanned Document "));
 
     // The page the pre-fill read is the scan saved into the temporary folder.
-    const std::filesystem::path scan = done.takeFirst().at(0).toString().toStdString();
     EXPECT_EQ(scan.parent_path(), private_temp_folder());
     EXPECT_TRUE(scan.filename().string().starts_with("scan_")) << scan;
     EXPECT_EQ(scan.extension(), ".bmp");
     const QSize scan_size = imaging::image_size(QString::fromStdString(scan.string()));
     EXPECT_EQ(frame().current_image.size(), scan_size);
     EXPECT_EQ(preview_pixmap_size(), imaging::preview_size(scan_size));
+}
 
-    // A chosen device is used first; a chosen device that fails falls back to the first one.
+INSTANTIATE_TEST_SUITE_P(Modes, ScanModes,
+                         ::testing::Values(ScanModeCase{"Grey", "Gray", true}, ScanModeCase{"Colour", "Color", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// test:0 scans grey, test:1 colour: the page shows which device scanned.
+TEST_F(ScanTest, TheChosenDeviceScansAndAMissingOneFallsBackToTheFirst)
+{
+    set_device_options("test:1", {{"mode", "Color"}});
+    fake_engine("");
     qputenv("SANE_DEFAULT_DEVICE", "test:1");
     frame().name_entry->setText("Kept");
-    frame().scan_document();
-    EXPECT_TRUE(done.wait(30000));
+    scan_and_wait();
+    ASSERT_FALSE(frame().current_image.isNull());
+    EXPECT_FALSE(frame().current_image.allGray()) << "the first device scanned, not the chosen one";
     EXPECT_EQ(frame().name_entry->text(), "Kept");
+
     qputenv("SANE_DEFAULT_DEVICE", "test:99");
-    frame().scan_document();
-    EXPECT_TRUE(done.wait(30000));
+    scan_and_wait();
+    EXPECT_TRUE(frame().current_image.allGray());
     EXPECT_TRUE(boxes.boxes.isEmpty());
-    qunsetenv("SANE_DEFAULT_DEVICE");
 }
 
 TEST_F(ScanTest, ScanRunsOffTheGuiThreadAndShowsThatItLooks)
 {
-    use_sane_config("test\n", true);
-    if (IsSkipped())
-        return;
+    // 300 dpi and 0.1 s for every block read: a few seconds a page, like a real scanner.
+    set_device_options("test:0", {{"resolution", "300"}, {"read-delay", "yes"}, {"read-delay-duration", "100000"}});
     fake_engine("");
     QSignalSpy finished(&frame(), &ScannerFrame::scan_finished);
+    QSignalSpy prefilled(&frame(), &ScannerFrame::prefill_finished);
     QElapsedTimer took;
     took.start();
+    testing::internal::CaptureStdout();
     frame().scan_document();
     EXPECT_LT(took.elapsed(), 500) << "the scan ran on the GUI thread";
     EXPECT_FALSE(frame().scan_button->isEnabled());
     EXPECT_EQ(frame().scan_button->text(), "Looking for a scanner...");
     frame().scan_document();  // pressed again meanwhile: starts nothing
+    const std::string started = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(QString::fromStdString(started).count("Opening scanner dialog..."), 1) << started;
 
     int ticks = 0;
     QTimer timer;
@@ -407,15 +529,17 @@ TEST_F(ScanTest, ScanRunsOffTheGuiThreadAndShowsThatItLooks)
     EXPECT_EQ(frame().scan_button->text(), "Scan Document");
     EXPECT_FALSE(frame().current_image.isNull());
     EXPECT_TRUE(boxes.boxes.isEmpty());
-    QTest::qWait(300);
+    EXPECT_TRUE(!prefilled.isEmpty() || prefilled.wait(60000));
     EXPECT_EQ(finished.size(), 1);
 }
 
-TEST_F(ScanTest, NoDeviceReportsAndOpensTheFileChooser)
+// Needs SANE unstarted in this process, to start it with no backend at all; CTest runs it alone.
+TEST_F(ScannerFrameTest, NoScannerDeviceReportsAndOpensTheFileChooser)
 {
-    use_sane_config("");
-    if (IsSkipped())
-        return;
+    if (scanner::initialised())
+        GTEST_SKIP() << "SANE was started earlier in this process";
+    SaneTestBackend::write_config(dir / "sane.d", "");
+    qputenv("SANE_CONFIG_DIR", QByteArray::fromStdString((dir / "sane.d").string()));
     QSignalSpy finished(&frame(), &ScannerFrame::scan_finished);
     frame().scan_document();
     ASSERT_TRUE(finished.wait(30000));
@@ -443,7 +567,7 @@ TEST_F(CaptureLayout, FieldsKeepTheirHeightAndThePreviewScrolls)
     ASSERT_TRUE(render_page({"A4 page"}, {2480, 3508}, 60).save(page));
     QuillboxApp& w = window();
     w.show();
-    QTest::qWait(20);  // the first tab's reset runs once the event loop does
+    QCoreApplication::processEvents();  // the first tab's reset is queued at start: before the page comes
     ScannerFrame* tab = w.scan_tab;
     QSignalSpy done(tab, &ScannerFrame::prefill_finished);
     tab->load_image(page);
@@ -451,7 +575,8 @@ TEST_F(CaptureLayout, FieldsKeepTheirHeightAndThePreviewScrolls)
 
     for (const QSize size : {QSize(900, 700), w.minimumSize()}) {
         w.resize(size);
-        QTest::qWait(50);
+        QCoreApplication::processEvents();  // the queued layout requests
+        ASSERT_EQ(w.size(), size);
         const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
         // For a person to look at: build/screenshots/capture_900x700.png and _600x500.png.
         const auto shots = std::filesystem::path(QUILLBOX_PROGRAM_DIR) / "screenshots";

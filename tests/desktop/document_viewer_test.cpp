@@ -476,7 +476,7 @@ TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
     std::string encoded_path;
     for (char c : archive)
         encoded_path += c == ' ' ? std::string("%20") : std::string(1, c);
-    EXPECT_EQ(wait_for_file(xdg_log),
+    EXPECT_EQ(wait_for_stub_log(xdg_log),
               "mailto:?subject=Quillbox%20-%20Exported%20Documents&body=Please%20find%20attached%20the%20exported"
               "%20documents%20from%20Quillbox.%0A%0AExport%20contains%201%20document%28s%29.%0A%0AAttachment%20"
               "path%3A%20" + encoded_path + "\n");

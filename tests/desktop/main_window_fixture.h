@@ -1,6 +1,7 @@
 #pragma once
 // A main window in a throw-away world: temp working directory (settings.json), temp per-user folder,
 // the build's program folder, scripted boxes, and no web server child or start-up timer.
+#include "desktop/engine/tesseract_path.h"
 #include "desktop/main_window.h"
 #include "store/paths.h"
 #include "tests/support/file_size_limit.h"
@@ -17,6 +18,10 @@
 
 class MainWindowTest : public ::testing::Test {
 protected:
+    // A window takes the OCR program from its settings for the whole process; the next test must not
+    // inherit a path into this test's deleted folder.
+    ~MainWindowTest() override { set_tesseract_cmd(m_ocr_program); }
+
     void SetUp() override
     {
         set_program_folder(QUILLBOX_PROGRAM_DIR);
@@ -42,6 +47,7 @@ protected:
     ScriptedUi boxes;
 
 private:
+    QString m_ocr_program = tesseract_cmd();
     std::unique_ptr<QuillboxApp> m_window;
 };
 

@@ -2,6 +2,7 @@
 // pdf_viewer_screenshots_xvfb) they come from the X screen itself; offscreen from the widget.
 #include "desktop/pdf/pdf_viewer.h"
 #include "tests/desktop/pdf_test_files.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/scripted_ui.h"
 #include "tests/support/temp_folder.h"
 
@@ -35,10 +36,7 @@ TEST(PdfViewerScreenshot, ThreePagesInBothSchemes)
     for (const QString& scheme : {QStringLiteral("dark"), QStringLiteral("light")}) {
         if (viewer->theme != scheme)
             viewer->toggle_theme();
-        QTest::qWait(200);
-        const QImage shot = platform == QLatin1String("xcb")
-                                ? window.screen()->grabWindow(window.winId()).toImage()
-                                : window.grab().toImage();
+        const QImage shot = screenshot_when_drawn(&window);
         ASSERT_FALSE(shot.isNull());
         EXPECT_EQ(shot.size(), QSize(1000, 700));
         const QPoint toolbar_corner(window.width() - 3, viewer->toolbar->y() + 1);

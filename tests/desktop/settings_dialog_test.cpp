@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QTest>
 
 namespace {
 QPushButton* button(QDialog& dialog, const QString& text)
@@ -135,4 +137,26 @@ TEST_F(SettingsDialogTest, FailedWriteShowsTheErrorKeepsTheDialogAndTheOldFile)
     EXPECT_EQ(read_text_file(settings_file()), old);
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename().string().rfind(".settings.json", 0), std::string::npos);  // no leftover
+}
+
+// The rows are taller than the fixed 400x300 dialog: they scroll, while Save and Cancel stay in view.
+TEST_F(SettingsDialogTest, SaveAndCancelStayInsideTheSmallDialogAndTheRowsScroll)
+{
+    SettingsDialog dialog(&window());
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ASSERT_EQ(dialog.size(), QSize(400, 300));
+    for (const QString& text : {QStringLiteral("Save"), QStringLiteral("Cancel")}) {
+        QPushButton* b = button(dialog, text);
+        ASSERT_NE(b, nullptr) << text.toStdString();
+        EXPECT_TRUE(b->isVisible()) << text.toStdString();
+        const QRect where(b->mapTo(&dialog, QPoint(0, 0)), b->size());
+        EXPECT_TRUE(dialog.rect().contains(where)) << text.toStdString() << " at " << where.y();
+        EXPECT_GE(b->height(), b->minimumSizeHint().height()) << text.toStdString();
+    }
+    auto* rows = dialog.findChild<QScrollArea*>();
+    ASSERT_NE(rows, nullptr);
+    rows->ensureWidgetVisible(dialog.tesseract_entry);
+    EXPECT_FALSE(dialog.tesseract_entry->visibleRegion().isEmpty());
+    EXPECT_GE(dialog.tesseract_entry->height(), dialog.tesseract_entry->minimumSizeHint().height());
 }

@@ -13,9 +13,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 class ViewTabTest : public ::testing::Test {
 protected:
@@ -59,18 +57,9 @@ protected:
         const auto log = temp / (program + ".log");
         const auto script = temp / "bin" / program;
         write_text_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log.string() +
-                                    "'\nexit " + std::to_string(exit_code) + "\n");
+                                    "'\n" + stub_done_line(log) + "exit " + std::to_string(exit_code) + "\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         return log;
-    }
-
-    // Waits for a file a detached process writes.
-    static std::string wait_for_file(const std::filesystem::path& file)
-    {
-        for (int i = 0; i < 150 && !std::filesystem::exists(file); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return read_text_file(file);
     }
 
     QString status_text() const

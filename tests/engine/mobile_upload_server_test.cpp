@@ -1,13 +1,13 @@
 // The in-window phone upload server on a real port: curl plays the phone, Chromium the phone's browser.
 #include "desktop/engine/mobile_upload_server.h"
 #include "store/paths.h"
+#include "tests/support/browser_driver.h"
 #include "tests/support/qr_decode.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
 #include "webserver/http/lan_address.h"
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -301,20 +301,15 @@ TEST_F(MobileUploadServerTest, TheUploadFolderFallsBackToThePerUserFolder)
 
 TEST_F(MobileUploadServerTest, ChromiumUploadsThroughTheBuiltInPage)
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-    if (node.isEmpty() || chromium.isEmpty())
+    if (!browser_driver_available())
         GTEST_SKIP() << "node or chromium is not installed";
     const auto server = started_server();
-    TempFolder profile;
-    QProcess driver;
-    driver.start(node, {QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/engine/browser_mobile_upload.js"),
-                        QStringLiteral("http://127.0.0.1:%1/upload").arg(server->port()), chromium,
-                        QString::fromStdString(profile.path().string())});
-    ASSERT_TRUE(driver.waitForFinished(90000));
-    const std::string out = driver.readAllStandardOutput().toStdString();
-    ASSERT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString() << out;
-    const json seen = json::parse(out);
+    const BrowserDriverRun driver =
+        run_browser_driver(QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/engine/browser_mobile_upload.js"),
+                           QStringLiteral("http://127.0.0.1:%1/upload").arg(server->port()));
+    ASSERT_TRUE(driver.finished);
+    ASSERT_EQ(driver.exit_code, 0) << driver.err << driver.out;
+    const json seen = json::parse(driver.out);
     EXPECT_EQ(seen["title"], "Quillbox Mobile Upload");
     EXPECT_EQ(seen["preview"], "data:image/jpeg;base64,");
     EXPECT_EQ(seen["message"], "Document uploaded successfully!");

@@ -506,6 +506,10 @@ TEST_P(StoreStrategyTest, ResolvesADocumentFileForTheViewers)
         const auto entries = std::distance(fs::directory_iterator(private_temp_folder()), {});
         EXPECT_EQ(db->resolve_document_file(reference), resolved);
         EXPECT_EQ(std::distance(fs::directory_iterator(private_temp_folder()), {}), entries);
+        // A replaced BLOB shows its new bytes through the same copy.
+        db->storage().save_document(fs::path(source_file("b.pdf", "%PDF replaced")), reference);
+        EXPECT_EQ(db->resolve_document_file(reference), resolved);
+        EXPECT_EQ(read_text_file(*resolved), "%PDF replaced");
         fs::remove(*resolved);
     } else {
         EXPECT_EQ(resolved->string(), reference);

@@ -319,19 +319,18 @@ TEST_F(ExportTest, MailClientGetsTheWholeUrlAsOneArgument)
 {
     const fs::path bin = temp / "bin";
     const fs::path log = temp / "xdg-open.log";
-    write_text_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + log.string() + "'\n");
+    write_text_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + log.string() + "'\n" +
+                                          stub_done_line(log));
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
     EXPECT_TRUE(exporter.open_email_client("/tmp/x.zip", "Quillbox - Exported Documents", {"a@b.c", "d@e.f"},
                                            "Line one.\n\nAttachment path: /tmp/out dir/x.zip"));
-    for (int i = 0; i < 100 && !fs::exists(log); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string handed_over = wait_for_stub_log(log);
     ::setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(read_text_file(log), "1|mailto:a@b.c,d@e.f?subject=Quillbox%20-%20Exported%20Documents"
-                                   "&body=Line%20one.%0A%0AAttachment%20path%3A%20/tmp/out%20dir/x.zip|");
+    EXPECT_EQ(handed_over, "1|mailto:a@b.c,d@e.f?subject=Quillbox%20-%20Exported%20Documents"
+                           "&body=Line%20one.%0A%0AAttachment%20path%3A%20/tmp/out%20dir/x.zip|");
 
     ::setenv("PATH", (temp / "empty").c_str(), 1);
     EXPECT_FALSE(exporter.open_email_client());

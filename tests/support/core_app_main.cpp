@@ -1,5 +1,7 @@
 // One QCoreApplication for the whole binary: server and store code use Qt Core on their threads, and Qt frees
 // its thread data only with an application object.
+#include "tests/support/test_isolation.h"
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -7,5 +9,6 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    install_test_isolation();
+    return test_run_exit_code(RUN_ALL_TESTS());
 }

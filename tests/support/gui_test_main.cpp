@@ -1,4 +1,6 @@
 // One QApplication per GUI test binary, offscreen unless a display is asked for.
+#include "tests/support/test_isolation.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -8,5 +10,6 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    install_test_isolation();
+    return test_run_exit_code(RUN_ALL_TESTS());
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 TempFolder::TempFolder() : m_path(m_dir.path().toStdString())
 {
@@ -20,6 +21,29 @@ ScopedWorkingDirectory::~ScopedWorkingDirectory()
 {
     std::error_code ec;
     std::filesystem::current_path(m_previous, ec);
+}
+
+namespace {
+std::filesystem::path done_mark(const std::filesystem::path& log)
+{
+    return log.string() + ".done";
+}
+}  // namespace
+
+std::string stub_done_line(const std::filesystem::path& log)
+{
+    return ": > '" + done_mark(log).string() + "'\n";
+}
+
+std::string wait_for_stub_log(const std::filesystem::path& log, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(done_mark(log))) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_text_file(log);
 }
 
 void write_text_file(const std::filesystem::path& file, const std::string& text)

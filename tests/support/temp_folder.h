@@ -1,7 +1,9 @@
 #pragma once
 // A fresh folder under the system's temp folder, removed with everything in it when the object goes.
 #include <QTemporaryDir>
+#include <chrono>
 #include <filesystem>
+#include <string>
 
 class TempFolder {
 public:
@@ -23,6 +25,12 @@ public:
 private:
     std::filesystem::path m_previous;
 };
+
+// A recording stand-in for a program, started detached by the code under test: the shell line that
+// marks its log complete (after the last write), and the wait for that mark, bounded by `limit`.
+// Returns the log, empty when the mark did not come.
+std::string stub_done_line(const std::filesystem::path& log);
+std::string wait_for_stub_log(const std::filesystem::path& log, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Writes `text` into `file`, creating its folders.
 void write_text_file(const std::filesystem::path& file, const std::string& text);

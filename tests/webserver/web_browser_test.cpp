@@ -1,9 +1,8 @@
 // The pages in a real browser: headless Chromium files a document through the upload page, and the
 // document browser lists it and shows its details, on a phone's width as on a desktop's.
+#include "tests/support/browser_driver.h"
 #include "tests/webserver/web_fixture.h"
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -19,44 +18,36 @@ class BrowserTest : public WebServerFixture {
 protected:
     void SetUp() override
     {
-        m_node = QStandardPaths::findExecutable(QStringLiteral("node"));
-        m_chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-        if (m_node.isEmpty() || m_chromium.isEmpty())
+        if (!browser_driver_available())
             GTEST_SKIP() << "node or chromium is not installed";
+        m_ready = true;
         WebServerFixture::SetUp();
     }
 
     void TearDown() override
     {
-        if (!m_node.isEmpty() && !m_chromium.isEmpty())
+        if (m_ready)
             WebServerFixture::TearDown();
     }
 
     json drive(const char* script, const QStringList& extra = {})
     {
-        TempFolder profile;
-        QProcess driver;
-        driver.start(m_node, QStringList{QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/webserver/") + QLatin1String(script),
-                                         QStringLiteral("http://127.0.0.1:%1").arg(port()), m_chromium,
-                                         QString::fromStdString(profile.path().string())} +
-                                 extra);
-        if (!driver.waitForFinished(90000)) {
-            driver.kill();
-            driver.waitForFinished();
+        const BrowserDriverRun run =
+            run_browser_driver(QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/webserver/") + QLatin1String(script),
+                               QStringLiteral("http://127.0.0.1:%1").arg(port()), extra);
+        if (!run.finished) {
             ADD_FAILURE() << script << " did not finish";
             return {};
         }
-        const std::string out = driver.readAllStandardOutput().toStdString();
-        if (driver.exitCode() != 0) {
-            ADD_FAILURE() << script << ": " << driver.readAllStandardError().toStdString() << out;
+        if (run.exit_code != 0) {
+            ADD_FAILURE() << script << ": " << run.err << run.out;
             return {};
         }
-        return json::parse(out);
+        return json::parse(run.out);
     }
 
 private:
-    QString m_node;
-    QString m_chromium;
+    bool m_ready = false;
 };
 
 }  // namespace

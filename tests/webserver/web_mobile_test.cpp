@@ -87,7 +87,7 @@ TEST_F(PhoneSessions, InitPendingUploadThenTheFileIsHandedOutOnce)
         EXPECT_EQ(pending, json({{"success", true}, {"status", "pending"}}));
     }
 
-    const std::string photo("\xff\xd8\xff\xe0 JPEG bytes \0\x01 end", 24);
+    const std::string photo("\xff\xd8\xff\xe0 JPEG bytes \0\x01 end", 22);
     const json stored = upload("/mobile/upload/" + id, "../../x.jpg", photo, 200);
     EXPECT_EQ(stored, json({{"success", true}, {"message", "File uploaded successfully"}}));
     const fs::path kept = temp_uploads() / (id + "_x.jpg");
