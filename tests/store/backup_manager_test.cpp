@@ -2,6 +2,7 @@
 
 #include "store_fixture.h"
 #include "tests/support/crontab_stub.h"
+#include "tests/support/zip_entries.h"
 
 #include <QDir>
 #include <QProcess>
@@ -22,36 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ArchiveEntry {
-    std::string name;
-    std::string content;
-    bool deflated = false;
-};
-
-std::vector<ArchiveEntry> read_archive(const fs::path& archive_path)
-{
-    int error = 0;
-    zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
-    if (!archive)
-        throw std::runtime_error("cannot open " + archive_path.string());
-    std::vector<ArchiveEntry> entries;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
-        std::string content(st.size, '\0');
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        zip_fread(file, content.data(), st.size);
-        zip_fclose(file);
-        entries.push_back({st.name, content, st.comp_method == ZIP_CM_DEFLATE});
-    }
-    zip_close(archive);
-    return entries;
-}
-
 std::set<std::string> names_in(const fs::path& archive_path)
 {
     std::set<std::string> names;
-    for (const auto& entry : read_archive(archive_path))
+    for (const auto& entry : read_zip(archive_path))
         names.insert(entry.name);
     return names;
 }
@@ -187,7 +162,7 @@ TEST_F(BackupTest, FullSetWithDefaultSettingsCopiesDatabaseAndArchivesTheFolder)
 
     EXPECT_EQ(document_count(backups() / database), 2);
     EXPECT_EQ(fs::last_write_time(backups() / database), old_time);
-    const auto entries = read_archive(backups() / documents);
+    const auto entries = read_zip(backups() / documents);
     EXPECT_EQ(names_in(backups() / documents),
               (std::set<std::string>{"images/DOC-1.png", "images/DOC-2.png", "images/sub/deep.pdf"}));
     for (const auto& entry : entries) {
