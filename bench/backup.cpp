@@ -3,6 +3,7 @@
 //   (targets: at most 1.3x the time and 1.05x the archive's size);
 // - backup_database on a 100,000-document database against `sqlite3 db ".backup out.db"` (target: 1.2x).
 // Prints the best of a few runs of each: the machine is shared, and slow runs measure the neighbours.
+#include "bench/bench_support.h"
 #include "store/backup_manager.h"
 #include "store/document_db.h"
 #include "store/paths.h"
@@ -16,7 +17,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,33 +121,6 @@ std::uintmax_t make_document_folder(const fs::path& folder)
     return total;
 }
 
-void fill(const fs::path& db_file)
-{
-    SQLite::Database db(db_file, SQLite::OPEN_READWRITE);
-    SQLite::Transaction transaction(db);
-    SQLite::Statement insert(db,
-                             "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
-                             "document_type, created_at, tags, total_amount, vendor) "
-                             "VALUES (?, ?, ?, ?, ?, ?, 'image', ?, ?, ?, ?)");
-    const std::string summary =
-        "Invoice from the supplier for the quarterly delivery; totals, dates and references as found by OCR. ";
-    for (int i = 0; i < kDocuments; ++i) {
-        insert.bind(1, "Document " + std::to_string(i));
-        insert.bind(2, "CN-" + std::to_string(i));
-        insert.bind(3, i % 3 == 0 ? "Invoice" : "Receipt");
-        insert.bind(4, "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10));
-        insert.bind(5, "/images/CN-" + std::to_string(i) + ".png");
-        insert.bind(6, summary + std::to_string(i));
-        insert.bind(7, "2024-03-01T12:00:00." + std::to_string(100000 + i % 900000));
-        insert.bind(8, i % 2 ? "tax,home" : "work");
-        insert.bind(9, std::to_string(i % 500) + ".99");
-        insert.bind(10, i % 4 ? "Acme" : "Northwind");
-        insert.exec();
-        insert.reset();
-    }
-    transaction.commit();
-}
-
 void report(const char* label, double ours, double theirs, double target)
 {
     std::printf("%-44s %8.3f s  reference %8.3f s  ratio %.3f (target <= %.2f)\n", label, ours, theirs,
@@ -194,7 +167,7 @@ int main(int argc, char** argv)
 
     const fs::path db_file = root / "appdata" / "database" / "documents.db";
     DocumentDatabase(db_file, root / "settings.json");
-    fill(db_file);
+    fill_documents(db_file, kDocuments);
     std::printf("database: %d documents, %.1f MB\n", kDocuments, static_cast<double>(fs::file_size(db_file)) / 1e6);
     const fs::path db_out = root / "reference.db";
     const double sqlite_time = best_seconds(3, [&] {

@@ -1,8 +1,10 @@
 #include "desktop/email_import_dialog.h"
+#include "ui/free_text_chooser.h"
 #include "ui/scrolling_rows.h"
 
 #include "desktop/email_settings.h"
 #include "desktop/engine/background_threads.h"
+#include "desktop/engine/imap_client.h"
 #include "store/settings_file.h"
 #include "ui/ui_services.h"
 
@@ -145,7 +147,7 @@ void import_worker(const MailJob& job, const std::shared_ptr<MailImportQueue>& q
 
 bool has_line_break(const QString& text)
 {
-    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n')) || text.contains(QChar(0));
+    return has_imap_line_break(text.toStdString());
 }
 
 QString field_text(const ordered_json& value)
@@ -269,13 +271,10 @@ void EmailImportDialog::build_window()
     auto* import_grid = new QGridLayout(import_settings);
     import_grid->setColumnStretch(1, 1);
     category_combo = new QComboBox(import_settings);
-    category_combo->setEditable(true);
+    make_free_text_chooser(category_combo);
     category_combo->addItems({QStringLiteral("Invoice"), QStringLiteral("Receipt"), QStringLiteral("Contract"),
                               QStringLiteral("Letter"), QStringLiteral("Report"), QStringLiteral("Prescription"),
                               QStringLiteral("Other"), QStringLiteral("download")});
-    // What the user types is the category: no completion, and Enter adds nothing to the list.
-    category_combo->setCompleter(nullptr);
-    category_combo->setInsertPolicy(QComboBox::NoInsert);
     add_row(import_settings, import_grid, 0, QStringLiteral("Default Category:"), category_combo);
     rows->addWidget(import_settings);
 

@@ -41,6 +41,8 @@ public:
 
 int run_window(int argc, char** argv)
 {
+    // libcurl's global set-up, before any thread can start a mail import; only the window imports mail.
+    initialize_imap_library();
     QuillboxApplication app(argc, argv);
     try {
         // SIGTERM (a logout, `kill`) closes the window like its close box, so the child goes too.
@@ -77,8 +79,6 @@ int main(int argc, char** argv)
             std::cerr << problem << std::endl;
             return 1;
         }
-    // libcurl's global set-up, before any thread can start a mail import.
-    initialize_imap_library();
     // The verifier's mock mode builds this program's mock mail server, which the library cannot link.
     EmailVerifier::register_mock_server_factory([] { return std::make_shared<MockEmailServer>(); });
     QStringList arguments;

@@ -167,8 +167,10 @@ void QuillboxApp::remove_start_up_leftovers()
     // The window, its child and a second instance share the storage and temporary folders; only what
     // a writer that is gone left behind goes.
     try {
-        DocumentDatabase store;
-        const LeftoverSweep sweep = store.sweep_leftovers();
+        DocumentDatabase* store = view_store();
+        if (!store)
+            return;
+        const LeftoverSweep sweep = store->sweep_leftovers();
         for (const auto& file : sweep.removed)
             qInfo().noquote() << QStringLiteral("Removed the temporary file ") + QString::fromStdString(file.string());
         if (!sweep.unreferenced.empty()) {

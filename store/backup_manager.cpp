@@ -108,7 +108,9 @@ public:
     explicit TempName(const fs::path& target)
     {
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        // The store's own temporary pattern, which names the writer of a copy a crash leaves behind.
+        std::string pattern =
+            (folder / (store_files::temporary_name_prefix(target.filename().string()) + "XXXXXX")).string();
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0)
             throw std::runtime_error("cannot create a temporary file beside " + target.string() + ": " +

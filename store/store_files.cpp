@@ -99,7 +99,9 @@ public:
         }
         if (err != EEXIST)
             err = errno;
-        throw os_error(err == EEXIST ? "a file already exists at" : "cannot create", m_target, err);
+        if (err == EEXIST)
+            throw FileExists(os_error("a file already exists at", m_target, err).what());
+        throw os_error("cannot create", m_target, err);
     }
 
 private:
@@ -299,13 +301,12 @@ void place_copy(const fs::path& source, const fs::path& target, bool replace)
     copy_open_file(in, target, replace, std::nullopt);
 }
 
-void place_handed_over(const fs::path& source, const fs::path& target, bool replace)
+void place_handed_over(const fs::path& source, const fs::path& target, bool replace, mode_t mode)
 {
     FileReader in(source);
-    constexpr mode_t kMode = 0644;
     // The inode becomes the stored file: its mode first, and its bytes on disk before any name of the
     // storage folder points at it, so a crash cannot leave an empty file under the final name.
-    if (::fchmod(in.fd(), kMode) != 0 || ::fsync(in.fd()) != 0)
+    if (::fchmod(in.fd(), mode) != 0 || ::fsync(in.fd()) != 0)
         throw os_error("cannot write", source, errno);
     if (replace) {
         if (::rename(source.c_str(), target.c_str()) == 0)
@@ -314,12 +315,12 @@ void place_handed_over(const fs::path& source, const fs::path& target, bool repl
         if (::link(source.c_str(), target.c_str()) == 0)
             return;
         if (errno == EEXIST)
-            throw os_error("a file already exists at", target, errno);
+            throw FileExists(os_error("a file already exists at", target, errno).what());
     }
     // Another file system, or one without hard links: copy.
     if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
         throw os_error(replace ? "cannot move into place" : "cannot create", target, errno);
-    copy_open_file(in, target, replace, kMode);
+    copy_open_file(in, target, replace, mode);
 }
 
 void place_stream(const fs::path& target, const ChunkReader& read_chunk, bool replace, std::optional<std::time_t> mtime)

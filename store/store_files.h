@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace store_files {
@@ -57,11 +59,18 @@ void place_stream(const std::filesystem::path& target, const ChunkReader& read_c
 // bytes appear whole or not at all, as with place_bytes.
 void rewrite_user_file(const std::filesystem::path& file, const std::string& bytes);
 
+// What the place_* calls throw when `target` is taken and they may not replace it.
+class FileExists : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Puts the file `source`, which the caller gives up, at `target` without copying its bytes where the
 // file system allows: a hard link (replace=false, same rule as above) or a rename (replace=true), after
-// its bytes are on disk; across file systems a chunked copy as place_copy. The placed file gets mode
-// 0644. The caller must not change the file afterwards; it may remove its own name when it still exists.
-void place_handed_over(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
+// its bytes are on disk; across file systems a chunked copy as place_copy. The placed file gets `mode`.
+// The caller must not change the file afterwards; it may remove its own name when it still exists.
+void place_handed_over(const std::filesystem::path& source, const std::filesystem::path& target, bool replace,
+                       mode_t mode = 0644);
 
 // Like place_bytes with replace, the file readable by its owner only (mode 0600).
 void place_private_bytes(const std::filesystem::path& target, const std::string& bytes);

@@ -1,5 +1,7 @@
 #include "webserver/web_mobile_sessions.h"
 
+#include "store/store_files.h"
+
 #include "webserver/http/lan_address.h"
 #include "webserver/http/qr_code.h"
 #include "webserver/web_json.h"
@@ -128,7 +130,7 @@ http::Reply MobileUploadSessions::receive(const std::string& session_id, const s
         fs::create_directories(folder);
         const fs::path target = folder / (session_id + "_" + without_control_characters(base_name(*sent_name)));
         // A second file of the same name replaces the first, as a whole.
-        (void)http::keep_upload_file(part->second.file, target, http::KeepMode::replace);
+        store_files::place_handed_over(part->second.file, target, /*replace=*/true, 0600);
         {
             const std::lock_guard<std::mutex> guard(m_lock);
             MobileUploadSession& session = m_sessions[session_id];

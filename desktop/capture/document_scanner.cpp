@@ -453,7 +453,6 @@ void ScannerFrame::load_categories()
 void ScannerFrame::clear_image()
 {
     current_image = QImage();
-    preview_image = QImage();
     preview_label->setPixmap(QPixmap());
     preview_label->setText(QStringLiteral("No image selected"));
     save_button->setEnabled(false);
@@ -504,7 +503,6 @@ void ScannerFrame::load_image(const QString& file_path)
         if (pixmap.isNull())
             throw std::runtime_error("the image cannot be shown");
         current_image = std::move(page.image);
-        preview_image = std::move(page.preview);
         preview_label->setText(QString());
         preview_label->setPixmap(pixmap);
         save_button->setEnabled(true);

@@ -87,7 +87,6 @@ public:
 
     std::unique_ptr<DocumentDatabase> db;
     QImage current_image;  // the loaded page at full resolution: what Save files
-    QImage preview_image;  // at most 400 pixels on its longer side, shown in the preview
     QHash<QWidget*, QString> tooltips;
 
     QScrollArea* preview_area = nullptr;  // scrolls the preview when the pane is smaller

@@ -2,6 +2,7 @@
 
 #include "desktop/engine/background_threads.h"
 #include "store/paths.h"
+#include "store/store_files.h"
 #include "webserver/http/form_reader.h"
 #include "webserver/http/http_server.h"
 #include "webserver/http/lan_address.h"
@@ -134,23 +135,20 @@ fs::path mobile_upload_folder()
 
 std::string mobile_upload_extension(const std::string& sent_name)
 {
+    // A phone's name may carry either kind of separator.
     const std::size_t separator = sent_name.find_last_of("/\\");
-    const std::string base = separator == std::string::npos ? sent_name : sent_name.substr(separator + 1);
-    // As splitext: dots that lead the name start no extension (".jpg" alone is a name).
-    const std::size_t first = base.find_first_not_of('.');
-    const std::size_t dot = base.rfind('.');
-    if (first == std::string::npos || dot == std::string::npos || dot < first)
+    std::string extension =
+        store_files::file_extension(separator == std::string::npos ? sent_name : sent_name.substr(separator + 1));
+    if (extension.size() < 2 || extension.size() > 17)
         return ".jpg";
-    std::string extension = base.substr(dot + 1);
-    if (extension.empty() || extension.size() > 16)
-        return ".jpg";
-    for (char& c : extension) {
+    for (std::size_t i = 1; i < extension.size(); ++i) {
+        char& c = extension[i];
         if (!is_ascii_alnum(c))
             return ".jpg";
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     }
-    return "." + extension;
+    return extension;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -200,8 +198,12 @@ http::Reply MobileUploadHandler::receive(const std::optional<http::UploadForm>& 
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string name = new_file_name(extension);
         const fs::path target = m_upload_folder / name;
-        if (!http::keep_upload_file(part->second.file, target, http::KeepMode::exclusive))
+        try {
+            // Private like the part it was: the photo is the user's until it is filed.
+            store_files::place_handed_over(part->second.file, target, /*replace=*/false, 0600);
+        } catch (const store_files::FileExists&) {
             continue;
+        }
         if (m_callback)
             m_callback(QString::fromStdString(target.string()));
         json data;

@@ -5,7 +5,7 @@
 #include "desktop/engine/tesseract_path.h"
 #include "store/document_db.h"
 #include "store/paths.h"
-#include "tests/support/captured_stderr.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/page_render.h"
 #include "tests/support/scripted_ui.h"
 #include "tests/support/temp_folder.h"
@@ -327,7 +327,7 @@ TEST_F(ScannerFrameTest, TruncatedImageCannotBeOpenedAndChangesNothing)
         write_text_file(cut, bytes.substr(0, bytes.size() / 2));
 
         const auto shown_boxes = boxes.boxes.size();
-        CapturedStderr console(dir / "stderr.txt");
+        CapturedStderr console;
         frame().load_image(QString::fromStdString(cut.string()));
         EXPECT_EQ(console.text(), "") << format;
         ASSERT_EQ(boxes.boxes.size(), shown_boxes + 1) << format;

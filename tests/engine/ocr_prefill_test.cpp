@@ -2,7 +2,7 @@
 #include "desktop/engine/ocr_prefill.h"
 #include "desktop/engine/tesseract_path.h"
 #include "store/paths.h"
-#include "tests/support/captured_stderr.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/page_render.h"
 #include "tests/support/temp_folder.h"
 
@@ -285,7 +285,7 @@ TEST(Imaging, UnreadableOrTruncatedFilesFailQuietly)
         const auto cut = dir / (std::string("cut.") + format);
         write_text_file(cut, bytes.substr(0, bytes.size() / 2));
         const QString file = QString::fromStdString(cut.string());
-        CapturedStderr console(dir / "stderr.txt");
+        CapturedStderr console;
         EXPECT_THROW(imaging::load_page(file), std::runtime_error) << format;
         EXPECT_THROW(imaging::load_image(file), std::runtime_error) << format;
         EXPECT_THROW(imaging::load_preview(file), std::runtime_error) << format;

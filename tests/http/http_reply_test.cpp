@@ -1,4 +1,3 @@
-#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
 #include "webserver/http/http_reply.h"
 #include "webserver/http/upload_form.h"
@@ -74,58 +73,3 @@ TEST(UploadFormWriter, AnUnfinishedBodyGivesNoForm)
     EXPECT_FALSE(nowhere.finish(true));
 }
 
-TEST(KeepUploadFile, ReplaceOrExclusiveOnOneFileSystemAndAcrossTwo)
-{
-    TempFolder dir;
-    fs::create_directories(dir / "other");
-    // A second file system where mounting is allowed (root): a move there is a copy.
-    SmallDisk other_disk(dir / "other", 1 << 20);
-    for (const bool across : {false, true}) {
-        if (across && !other_disk.mounted())
-            continue;
-        const fs::path target_folder = across ? dir / "other" : dir / "same";
-        fs::create_directories(target_folder);
-        const std::string label = across ? "across" : "same";
-        const fs::path part = dir / ("part-" + label);
-
-        write_text_file(part, "new");
-        write_text_file(target_folder / "taken.jpg", "old");
-        EXPECT_FALSE(http::keep_upload_file(part, target_folder / "taken.jpg", http::KeepMode::exclusive)) << label;
-        EXPECT_EQ(read_text_file(target_folder / "taken.jpg"), "old") << label;
-        EXPECT_TRUE(fs::exists(part)) << label;
-
-        EXPECT_TRUE(http::keep_upload_file(part, target_folder / "free.jpg", http::KeepMode::exclusive)) << label;
-        EXPECT_EQ(read_text_file(target_folder / "free.jpg"), "new") << label;
-
-        write_text_file(part, "newer");
-        EXPECT_TRUE(http::keep_upload_file(part, target_folder / "taken.jpg", http::KeepMode::replace)) << label;
-        EXPECT_EQ(read_text_file(target_folder / "taken.jpg"), "newer") << label;
-        EXPECT_FALSE(fs::exists(part)) << label;
-        // Only the kept files: no staged copy is left beside them.
-        std::size_t files = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target_folder))
-            ++files;
-        EXPECT_EQ(files, 2u) << label;
-    }
-}
-
-TEST(KeepUploadFile, AFullDiskLeavesNoPartialFile)
-{
-    TempFolder dir;
-    fs::create_directories(dir / "small");
-    SmallDisk disk(dir / "small", 64 * 1024);
-    if (!disk.mounted())
-        GTEST_SKIP() << "mounting is not allowed here";
-    write_text_file(dir / "part", std::string(256 * 1024, 'x'));
-    for (const http::KeepMode mode : {http::KeepMode::exclusive, http::KeepMode::replace}) {
-        write_text_file(dir / "small" / "photo.jpg", "old");
-        const fs::path target = dir / "small" / (mode == http::KeepMode::exclusive ? "fresh.jpg" : "photo.jpg");
-        EXPECT_THROW((void)http::keep_upload_file(dir / "part", target, mode), std::system_error);
-        EXPECT_EQ(read_text_file(dir / "small" / "photo.jpg"), "old");
-        std::size_t files = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir / "small"))
-            ++files;
-        EXPECT_EQ(files, 1u);
-        EXPECT_TRUE(fs::exists(dir / "part"));
-    }
-}

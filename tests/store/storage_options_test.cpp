@@ -1,4 +1,6 @@
 #include "store/storage_options.h"
+#include "store/store_files.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
 
 #include <QColor>
@@ -240,6 +242,65 @@ TEST(FilesystemStorage, HandedOverFilesAreLinkedIntoPlace)
     EXPECT_EQ(read_text_file(reference), "uploaded");
     EXPECT_EQ(read_text_file(dir / "upload-2"), "second");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "images"), fs::directory_iterator()), 1);
+}
+
+TEST(HandedOverFile, ReplaceOrExclusiveOnOneFileSystemAndAcrossTwo)
+{
+    TempFolder dir;
+    fs::create_directories(dir / "other");
+    // A second file system where mounting is allowed (root): a move there is a copy.
+    SmallDisk other_disk(dir / "other", 1 << 20);
+    for (const bool across : {false, true}) {
+        if (across && !other_disk.mounted())
+            continue;
+        const fs::path target_folder = across ? dir / "other" : dir / "same";
+        fs::create_directories(target_folder);
+        const std::string label = across ? "across" : "same";
+        const fs::path part = dir / ("part-" + label);
+
+        write_text_file(part, "new");
+        write_text_file(target_folder / "taken.jpg", "old");
+        EXPECT_THROW(store_files::place_handed_over(part, target_folder / "taken.jpg", /*replace=*/false, 0600),
+                     store_files::FileExists)
+            << label;
+        EXPECT_EQ(read_text_file(target_folder / "taken.jpg"), "old") << label;
+        EXPECT_TRUE(fs::exists(part)) << label;
+
+        EXPECT_NO_THROW(store_files::place_handed_over(part, target_folder / "free.jpg", /*replace=*/false, 0600)) << label;
+        EXPECT_EQ(read_text_file(target_folder / "free.jpg"), "new") << label;
+
+        write_text_file(part, "newer");
+        EXPECT_NO_THROW(store_files::place_handed_over(part, target_folder / "taken.jpg", /*replace=*/true, 0600)) << label;
+        EXPECT_EQ(read_text_file(target_folder / "taken.jpg"), "newer") << label;
+        // Moved on one file system; across two the copy leaves the part's name to its owner.
+        EXPECT_EQ(fs::exists(part), across) << label;
+        // Only the kept files: no staged copy is left beside them.
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target_folder))
+            ++files;
+        EXPECT_EQ(files, 2u) << label;
+    }
+}
+
+TEST(HandedOverFile, AFullDiskLeavesNoPartialFile)
+{
+    TempFolder dir;
+    fs::create_directories(dir / "small");
+    SmallDisk disk(dir / "small", 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting is not allowed here";
+    write_text_file(dir / "part", std::string(256 * 1024, 'x'));
+    for (const bool replace : {false, true}) {
+        write_text_file(dir / "small" / "photo.jpg", "old");
+        const fs::path target = dir / "small" / (replace ? "photo.jpg" : "fresh.jpg");
+        EXPECT_THROW(store_files::place_handed_over(dir / "part", target, replace, 0600), std::runtime_error);
+        EXPECT_EQ(read_text_file(dir / "small" / "photo.jpg"), "old");
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir / "small"))
+            ++files;
+        EXPECT_EQ(files, 1u);
+        EXPECT_TRUE(fs::exists(dir / "part"));
+    }
 }
 
 // The BLOB row is written zero-filled and then filled in; content that turns out shorter than it said

@@ -69,23 +69,13 @@ public:
             if (::poll(&waiting, 1, 50) <= 0)
                 continue;
             const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                m_closed = true;
+            if (n <= 0)
                 break;
-            }
             received.append(buffer, static_cast<std::size_t>(n));
         }
         return received;
     }
 
-    // Whether the server closed the connection (or reset it) within `limit`, reading what it sent.
-    bool closed_within(std::chrono::milliseconds limit)
-    {
-        read_until_closed(limit);
-        return m_closed;
-    }
-
 private:
     int m_fd;
-    bool m_closed = false;
 };

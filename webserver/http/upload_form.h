@@ -61,15 +61,4 @@ private:
     bool m_failed = false;
 };
 
-enum class KeepMode {
-    replace,    // an existing destination is replaced at once (a rename, never a half-written file)
-    exclusive,  // the destination is created exclusively; a name already taken is left alone
-};
-
-// Moves a received file part to `destination`: a rename (or a hard link) where both lie on one file
-// system, else a copy. False only in exclusive mode when `destination` exists; throws
-// std::system_error on other failures, leaving no partial destination behind.
-[[nodiscard]] bool keep_upload_file(const std::filesystem::path& part_file,
-                                    const std::filesystem::path& destination, KeepMode mode);
-
 }  // namespace http
