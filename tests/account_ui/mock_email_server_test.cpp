@@ -1,6 +1,7 @@
 // The mock mail server's pages, by handler and over loopback, and its mail box file.
 #include "account_ui/mock_email_server.h"
 #include "tests/accounts/account_test_support.h"
+#include "tests/support/free_port.h"
 #include "tests/support/scripted_ui.h"
 #include "webserver/http/lan_address.h"
 
@@ -35,13 +36,6 @@ std::optional<std::string> header_of(const http::Reply& reply, const std::string
         if (key == name)
             return value;
     return std::nullopt;
-}
-
-// A loopback port nothing listens on just now.
-int free_port()
-{
-    const std::string base = account_tests::refusing_base_address();
-    return std::stoi(base.substr(base.rfind(':') + 1));
 }
 
 class MockEmailServerTest : public ::testing::Test {

@@ -49,12 +49,6 @@ private:
     std::thread m_thread;
 };
 
-int free_port()
-{
-    HeldPort held;
-    return held.port();
-}
-
 class WebServerProbeTest : public MainWindowTest {
 protected:
     std::unique_ptr<QuillboxApp> open_window(const QString& executable, std::vector<int> ports, int retries = 4)

@@ -1,4 +1,5 @@
 #include "tests/support/dovecot_server.h"
+#include "tests/support/free_port.h"
 
 #include "tests/support/temp_folder.h"
 
@@ -41,23 +42,6 @@ std::string run(const QString& program, const QStringList& arguments, const std:
                                  " failed: " + process.readAllStandardError().toStdString());
     }
     return output_to_null ? std::string() : process.readAllStandardOutput().toStdString();
-}
-
-int free_loopback_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 bool accepts_connections(int port)
@@ -114,7 +98,7 @@ DovecotServer::DovecotServer()
         if (root && ::chown((base / "mail").c_str(), uid, gid) != 0)
             throw std::runtime_error("cannot hand the mail folder to the mail user");
         for (int attempt = 0; attempt < 5; ++attempt) {
-            m_port = free_loopback_port();
+            m_port = free_port();
             std::string config;
             config += "protocols = imap\nlisten = 127.0.0.1\n";
             config += "base_dir = " + (base / "run").string() + "\n";

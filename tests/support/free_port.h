@@ -36,3 +36,10 @@ private:
     int m_fd;
     int m_port = 0;
 };
+
+// A port that nothing listened on a moment ago, for a server the test starts itself.
+inline int free_port()
+{
+    HeldPort held;
+    return held.port();
+}

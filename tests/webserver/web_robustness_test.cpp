@@ -155,12 +155,6 @@ private:
     int m_port = 0;
 };
 
-int free_port()
-{
-    HeldPort held;
-    return held.port();
-}
-
 TEST(WebServerProcess, AWriteProtectedDatabaseIsReportedAndWrittenOnceItCanBe)
 {
     TempFolder home;
