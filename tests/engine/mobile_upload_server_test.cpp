@@ -51,14 +51,6 @@ CurlAnswer curl(const QStringList& args)
     return answer;
 }
 
-bool refused(int port)
-{
-    const int fd = connect_loopback(port);
-    if (fd >= 0)
-        ::close(fd);
-    return fd < 0;
-}
-
 std::vector<fs::path> files_in(const fs::path& folder)
 {
     std::vector<fs::path> files;
@@ -242,7 +234,7 @@ TEST_F(MobileUploadServerTest, StopClosesThePortWithinASecondWhileARequestIsStil
     const auto took = Clock::now() - before;
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     EXPECT_FALSE(server->is_running());
-    EXPECT_TRUE(refused(port));
+    EXPECT_FALSE(accepts_connections(port));
     EXPECT_FALSE(server->get_upload_url());
     EXPECT_FALSE(server->start()) << "a stopped server is not started again";
     // The server object goes while its serving thread still waits for that request.
@@ -256,7 +248,7 @@ TEST_F(MobileUploadServerTest, StopClosesThePortWithinASecondWhileARequestIsStil
         ASSERT_TRUE(quick.start());
         const int quick_port = quick.port();
         quick.stop();
-        EXPECT_TRUE(refused(quick_port)) << "round " << round;
+        EXPECT_FALSE(accepts_connections(quick_port)) << "round " << round;
     }
 }
 

@@ -1,5 +1,6 @@
 // The shared HTTP server on a loopback port: a stop that comes before serving has begun, and the body
 // limit for declared and chunked bodies.
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
 #include "webserver/http/http_server.h"
 
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // True when a TCP connection to the loopback port is refused.
-bool refused(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return !connected;
-}
-
 }  // namespace
 
 TEST(HttpServer, AStopBeforeServingBeginsStillClosesThePort)
@@ -53,7 +42,7 @@ TEST(HttpServer, AStopBeforeServingBeginsStillClosesThePort)
         }
         ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
         EXPECT_TRUE(served.get());
-        EXPECT_TRUE(refused(port)) << "round " << round;
+        EXPECT_FALSE(accepts_connections(port)) << "round " << round;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/dovecot_server.h"
 #include "tests/support/free_port.h"
+#include "tests/support/raw_socket.h"
 
 #include "tests/support/temp_folder.h"
 
@@ -42,19 +43,6 @@ std::string run(const QString& program, const QStringList& arguments, const std:
                                  " failed: " + process.readAllStandardError().toStdString());
     }
     return output_to_null ? std::string() : process.readAllStandardOutput().toStdString();
-}
-
-bool accepts_connections(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
 }
 
 QString q(const std::string& text)

@@ -30,6 +30,15 @@ inline int connect_loopback(int port)
     return fd;
 }
 
+// Whether something accepts connections on 127.0.0.1:`port` just now.
+inline bool accepts_connections(int port)
+{
+    const int fd = connect_loopback(port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
 class RawSocket {
 public:
     explicit RawSocket(int port) : m_fd(connect_loopback(port))

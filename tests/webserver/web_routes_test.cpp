@@ -1,4 +1,5 @@
 // Routing, pages, static files, status and the error answers, through a real socket.
+#include "tests/support/raw_socket.h"
 #include "tests/webserver/web_fixture.h"
 
 #include <arpa/inet.h>
@@ -152,12 +153,8 @@ TEST_F(WebServerFixture, StatusReportsResourcesAndJsonIsAsciiOnly)
 TEST_F(WebServerFixture, ASilentClientHoldsTheServerOnlyUntilTheReadTimeOut)
 {
     set_read_timeout_seconds(1);
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int silent = connect_loopback(port());
+    ASSERT_GE(silent, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto started = std::chrono::steady_clock::now();
     const auto res = client->Get("/api/status");
