@@ -42,5 +42,7 @@ bench: setup-tests
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/run-bench $(BUILD)
 
+# The build folder is also the program folder: what the program wrote there (backups, accounts, mail
+# settings, capture copies) stays.
 clean:
-	rm -rf $(BUILD)
+	@bash scripts/clean $(BUILD)
