@@ -87,6 +87,7 @@ TEST_F(ThemedScreenshot, MobileUploadEnterEmailAndLoginHoldTheirTexts)
     // The longest line the status shows: a received file's name.
     upload->_update_status(QStringLiteral("/x/mobile_upload_20250314_102201_3f9a01bc.jpeg"));
     QTest::qWait(50);  // the layout's passes
+    save(upload, "mobile_upload_received");
     expect_texts_fit(upload, "Mobile Upload, received");
     upload->on_closing();
     ASSERT_TRUE(QTest::qWaitFor([&] { return upload.isNull(); }, 3000));
