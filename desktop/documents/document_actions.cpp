@@ -89,22 +89,26 @@ void export_results(QWidget* parent, ExportManager& manager, const std::vector<D
             return;
         ui().information(parent, QStringLiteral("Export"), QStringLiteral("Exporting documents. Please wait..."));
         // Copying and packing every file takes seconds for a large set. The tab's store object serves
-        // the GUI thread only: the work resolves stored files through its own on the same database.
+        // the GUI thread only: for the time of the work, the manager resolves stored files through one of
+        // the work's own on the same database (nothing else uses the manager while the busy window holds
+        // the input).
+        DocumentDatabase* const tab_store = manager.db_manager;
         const std::optional<std::filesystem::path> db_file =
-            manager.db_manager ? std::optional(manager.db_manager->db_file()) : std::nullopt;
-        ExportManager worker_manager;
+            tab_store ? std::optional(tab_store->db_file()) : std::nullopt;
         const QString result = run_with_busy_indicator(parent, QStringLiteral("Exporting documents..."), [&] {
             std::optional<DocumentDatabase> own_store;
             if (db_file)
-                worker_manager.db_manager = &own_store.emplace(*db_file);
-            const std::string path =
-                worker_manager.export_documents(results, options.export_path, options.compress, options.images_only);
-            worker_manager.db_manager = nullptr;
-            return QString::fromStdString(path);
+                own_store.emplace(*db_file);
+            manager.db_manager = own_store ? &*own_store : nullptr;
+            struct GiveBack {
+                ExportManager& manager;
+                DocumentDatabase* store;
+                ~GiveBack() { manager.db_manager = store; }
+            } give_back{manager, tab_store};
+            return QString::fromStdString(
+                manager.export_documents(results, options.export_path, options.compress, options.images_only));
         });
-        if (worker_manager.temp_dir)
-            manager.temp_dir = worker_manager.temp_dir;
-        const auto count = static_cast<qulonglong>(worker_manager.exported_count());
+        const auto count = static_cast<qulonglong>(manager.exported_count());
         manager.open_email_client(
             result.toStdString(), "Quillbox - Exported Documents", {},
             QStringLiteral("Please find attached the exported documents from Quillbox.\n\nExport contains %1 "
