@@ -475,6 +475,11 @@ struct CleanupCase {
     std::vector<LooseFile> loose;
 };
 
+void PrintTo(const CleanupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CleanupTest : public BackupTest, public ::testing::WithParamInterface<CleanupCase> {};
 
 TEST_P(CleanupTest, KeepsOrRemovesEachSetWhole)
@@ -567,6 +572,11 @@ struct RestoreCase {
     std::function<std::string(BackupTest&, BackupManager&)> arrange;  // the time stamp to restore
     std::string expected;
 };
+
+void PrintTo(const RestoreCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RestoreResult : public BackupTest, public ::testing::WithParamInterface<RestoreCase> {};
 
@@ -888,6 +898,11 @@ struct BombCase {
     const char* reported;
     std::int64_t documents_after;  // 1: the database was restored before the stop
 };
+
+void PrintTo(const BombCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ArchiveBomb : public BackupTest, public ::testing::WithParamInterface<BombCase> {};
 
