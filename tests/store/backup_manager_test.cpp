@@ -2,6 +2,7 @@
 
 #include "store_fixture.h"
 #include "tests/support/crontab_stub.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/zip_entries.h"
 
 #include <QDateTime>
@@ -9,8 +10,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <zip.h>
@@ -113,34 +112,6 @@ std::uint64_t free_bytes(const fs::path& folder)
     struct statvfs st {};
     return ::statvfs(folder.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize : 0;
 }
-
-// A file system of `size` mounted at `folder` for this thread only (a mount namespace of its own), so a
-// test can fill a disk; not mounted when the system does not allow it.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const fs::path& folder, const std::string& size) : m_folder(folder)
-    {
-        fs::create_directories(folder);
-        m_mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-        if (!m_mounted)
-            m_reason = std::strerror(errno);
-    }
-    ~SmallFileSystem()
-    {
-        if (m_mounted)
-            ::umount2(m_folder.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-    bool mounted() const { return m_mounted; }
-    const std::string& reason() const { return m_reason; }
-
-private:
-    fs::path m_folder;
-    bool m_mounted = false;
-    std::string m_reason;
-};
 
 // An archive whose one entry `name` unpacks to `size` zero bytes while its headers state `stated`, as an
 // attacker builds it: one compressed run of 16 MiB, flushed so it stands alone, written over and over.
@@ -573,6 +544,18 @@ struct RestoreCase {
     std::string expected;
 };
 
+// The arrangement of the set "20240101_000000" whose database copy `sql` has changed.
+std::function<std::string(BackupTest&, BackupManager&)> copy_changed_by(std::string sql)
+{
+    return [sql = std::move(sql)](BackupTest& t, BackupManager& m) { return t.set_with_changed_copy(m, sql); };
+}
+
+std::string refused(const std::string& reason)
+{
+    return "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: " + reason +
+           "; nothing was restored";
+}
+
 void PrintTo(const RestoreCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -651,32 +634,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "This backup set is incomplete (a copy failed when it was made) and is not restored"},
         // A copy from elsewhere could bring code that runs at every later write of the store.
         RestoreCase{"CopyWithATriggerOfItsOwn",
-                    [](BackupTest& t, BackupManager& m) {
-                        return t.set_with_changed_copy(m, "CREATE TRIGGER drop_uploads AFTER INSERT ON documents "
-                                                          "BEGIN DELETE FROM documents WHERE id = NEW.id; END");
-                    },
-                    "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: it holds a trigger the store does not make (drop_uploads); nothing was restored"},
+                    copy_changed_by("CREATE TRIGGER drop_uploads AFTER INSERT ON documents "
+                                    "BEGIN DELETE FROM documents WHERE id = NEW.id; END"),
+                    refused("it holds a trigger the store does not make (drop_uploads)")},
         RestoreCase{"CopyWithAViewOfItsOwn",
-                    [](BackupTest& t, BackupManager& m) {
-                        return t.set_with_changed_copy(m, "CREATE VIEW listing AS SELECT name FROM documents");
-                    },
-                    "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: it holds a view the store does not make (listing); nothing was restored"},
+                    copy_changed_by("CREATE VIEW listing AS SELECT name FROM documents"),
+                    refused("it holds a view the store does not make (listing)")},
         RestoreCase{"CopyWithAnotherTable",
-                    [](BackupTest& t, BackupManager& m) {
-                        return t.set_with_changed_copy(m, "CREATE TABLE notes (text TEXT)");
-                    },
-                    "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: it holds a table the store does not make (notes); nothing was restored"},
+                    copy_changed_by("CREATE TABLE notes (text TEXT)"),
+                    refused("it holds a table the store does not make (notes)")},
         RestoreCase{"CopyWithAColumnOfItsOwn",
-                    [](BackupTest& t, BackupManager& m) {
-                        return t.set_with_changed_copy(
-                            m, "ALTER TABLE documents ADD COLUMN shown TEXT GENERATED ALWAYS AS (name) VIRTUAL");
-                    },
-                    "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: its table documents has a column the store does not make (shown); nothing was restored"},
+                    copy_changed_by("ALTER TABLE documents ADD COLUMN shown TEXT GENERATED ALWAYS AS (name) VIRTUAL"),
+                    refused("its table documents has a column the store does not make (shown)")},
         RestoreCase{"CopyWithoutDocuments",
-                    [](BackupTest& t, BackupManager& m) {
-                        return t.set_with_changed_copy(m, "DROP TABLE documents");
-                    },
-                    "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: it holds no documents table; nothing was restored"},
+                    copy_changed_by("DROP TABLE documents"),
+                    refused("it holds no documents table")},
         RestoreCase{"CopyThatIsNoDatabase",
                     [](BackupTest& t, BackupManager& m) {
                         const std::string stamp = t.set_with_changed_copy(m, "");
@@ -684,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         std::string(8192, 'x') + " a file of another kind");
                         return stamp;
                     },
-                    "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: file is not a database; nothing was restored"}),
+                    refused("file is not a database")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackupTest, RestoreRefusesADamagedDatabaseCopy)
@@ -909,9 +881,10 @@ class ArchiveBomb : public BackupTest, public ::testing::WithParamInterface<Bomb
 // A 2 MB archive that unpacks to 2 GiB, on a document folder's file system with 128 MiB.
 TEST_P(ArchiveBomb, IsStoppedBeforeItFillsTheDisk)
 {
-    const SmallFileSystem small(appdata(), "128m");
+    fs::create_directories(appdata());
+    const SmallDisk small(appdata(), 128u << 20);
     if (!small.mounted())
-        GTEST_SKIP() << "no file system of its own for the test: " << small.reason();
+        GTEST_SKIP() << "a small disk needs root";
     add_documents({"DOC-1"});
     BackupManager manager(backups());
     const ordered_json set = manager.create_full_backup();
@@ -1091,9 +1064,10 @@ TEST_F(BackupTest, RunnerKeepsTheCopyOfADatabaseUnchangedForWeeks)
 // listing and never restored, and the run says it failed.
 TEST_F(BackupTest, ASetWithAFailedCopyIsMarkedAndNeverRestored)
 {
-    const SmallFileSystem small(backups(), "1m");
+    fs::create_directories(backups());
+    const SmallDisk small(backups(), 1u << 20);
     if (!small.mounted())
-        GTEST_SKIP() << "no file system of its own for the test: " << small.reason();
+        GTEST_SKIP() << "a small disk needs root";
     add_documents({"DOC-1"});
     BackupManager manager(backups());
     ordered_json good = manager.create_full_backup();
