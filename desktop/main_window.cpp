@@ -438,7 +438,7 @@ void QuillboxApp::setup_scheduled_backup()
 
 void QuillboxApp::restore_from_backup()
 {
-    backup_commands::restore_from_backup(this, [this] { reload_application(); });
+    backup_commands::restore_from_backup(*this);
 }
 
 void QuillboxApp::open_web_interface()

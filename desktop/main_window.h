@@ -69,6 +69,7 @@ public:
     PDFHandler* pdf_handler() override { return m_pdf_handler; }
     DocumentDatabase* view_store() override;
     void refresh_view_tab() override;
+    void reload_application() override;
     QWidget* dialog_parent() override { return this; }
     // AccountHost (show_status and dialog_parent serve both)
     UserDatabase& account_store() override { return *user_db; }
@@ -78,7 +79,6 @@ public:
     AccountUiOptions account_ui_options() const override;
 
     void update_server_indicator(bool running, std::optional<int> port = std::nullopt);
-    void reload_application();
     void on_tab_change(int index);
 
     // File menu
