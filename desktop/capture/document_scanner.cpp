@@ -29,6 +29,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -246,7 +247,9 @@ void set_mobile_upload_opener(MobileUploadOpener opener)
 ScannerFrame::ScannerFrame(QWidget* parent) : QWidget(parent)
 {
     probe_capture_capabilities();
-    imaging::initialise();
+    // libvips loads its modules on a thread of its own once the window is up, not on the way to it;
+    // an image that comes sooner waits for the start.
+    QTimer::singleShot(0, this, [] { start_background_thread([] { imaging::initialise(); }); });
     renew_db();
     create_widgets();
     std::error_code error;

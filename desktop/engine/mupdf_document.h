@@ -45,11 +45,18 @@ public:
     };
     PageWithThumbnail render_page_with_thumbnail(int index, double scale, std::int64_t max_pixels,
                                                  QSize thumbnail) const;
+    // The whole page drawn squeezed into exactly `size` pixels (proportions not kept), at that size: a
+    // thumbnail without the large image.
+    QImage render_squeezed(int index, QSize size) const;
     // A new PDF document that holds only that page, as file bytes. Throws for documents that are not PDF.
     QByteArray single_page_pdf(int index) const;
 
+    struct Drawing;
+
 private:
     struct Impl;
+    // Draws the page into each of the `count` targets from one reading of it.
+    void draw(int index, const Drawing* drawings, int count) const;
     explicit MupdfDocument(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
