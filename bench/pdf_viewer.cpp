@@ -2,8 +2,9 @@
 // `mutool draw -q -r 144 -F pnm -o /dev/null FILE 1`, a fresh process that draws the same page at the
 // same 144 dpi into RGB pixels (without -F pnm, mutool picks PNG and spends its time compressing, which
 // the viewer never does). Cold: each of our rounds is a fresh process of this benchmark that opens the
-// file once (MuPDF, fonts and Qt's styles all met for the first time), timed inside it from the
-// viewer's construction, after its QApplication is up, as a user opens a file in a running program;
+// file once (MuPDF and the viewer met for the first time), timed inside it from the viewer's
+// construction, after its QApplication and a window with text are up, as a user opens a file in the
+// running program;
 // mutool is cold the same way. Warm: a further viewer on the same file in this process. At 1, 50 and
 // 500 pages, rounds alternating; the verdict is the cold open's. Also: one "next page" step at 500
 // pages, and the peak memory of a process that opens 500 and 2,000 pages, pages through a hundred of
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QProcess>
@@ -101,11 +103,15 @@ double open_and_show_ms(QWidget& host, const QString& file, std::unique_ptr<PDFV
 }
 
 // The child's side: one cold open, its time on stdout; with "memory", then a hundred pages and the
-// strip scrolled to its end, and the process's peak memory.
+// strip scrolled to its end, and the process's peak memory. A file is opened from the running
+// program, whose window has shown text already: the host does the same first (Qt's fonts are then
+// known), and everything of the PDF and of the viewer is met for the first time.
 int child(const QString& file, bool memory)
 {
     QWidget host;
     host.resize(1000, 700);
+    auto* text = new QLabel(QStringLiteral("Quillbox"), &host);
+    text->move(10, 10);
     host.show();
     QCoreApplication::processEvents();
     std::unique_ptr<PDFViewer> viewer;

@@ -228,6 +228,7 @@ int main(int argc, char** argv)
     write_settings(empty);
     write_settings(full);
     {
+        set_appdata_base(full / ".quillbox");
         const fs::path db_file = full / ".quillbox" / "database" / "documents.db";
         fs::create_directories(db_file.parent_path());
         { DocumentDatabase schema(db_file, full / "settings.json"); }

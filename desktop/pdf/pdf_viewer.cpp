@@ -372,7 +372,7 @@ void PDFViewer::display_thumbnails()
     new_thumbnail_column();
     // The entries the strip shows first are made now; a long file's others follow in batches from the
     // event loop, so its first page shows without waiting for thousands of entries.
-    constexpr int kFirstEntries = 24;
+    constexpr int kFirstEntries = 12;
     add_thumbnail_entries(0, kFirstEntries);
 }
 
@@ -408,7 +408,11 @@ void PDFViewer::add_thumbnail_entries(int first, int count)
         m_column_layout->insertWidget(i, entry);
         thumbnail_entries.push_back(entry);
     }
-    draw_visible_thumbnails();
+    // Their pictures follow from the event loop too, after the page on show has been painted.
+    QTimer::singleShot(0, this, [this, generation = m_strip_generation] {
+        if (generation == m_strip_generation)
+            draw_visible_thumbnails();
+    });
     if (end < page_count) {
         constexpr int kBatch = 100;
         QTimer::singleShot(0, this, [this, end, generation = m_strip_generation] {

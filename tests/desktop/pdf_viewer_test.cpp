@@ -42,6 +42,8 @@ protected:
     {
         auto viewer = std::make_unique<PDFViewer>(&m_host, qpath(file), std::move(callback));
         viewer->resize(1000, 700);
+        // The thumbnails come from the event loop, once the first page is on show.
+        QCoreApplication::processEvents();
         return viewer;
     }
 
