@@ -85,21 +85,42 @@ double mutool_first_page_ms(const QString& file)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-// Until the first page is on screen: the viewer built, shown and painted.
+// Notes the time of the first paint of the widget it watches.
+class FirstPaint final : public QObject {
+public:
+    explicit FirstPaint(const QElapsedTimer& timer) : m_timer(timer) {}
+    double ms = -1;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && ms < 0)
+            ms = double(m_timer.nsecsElapsed()) / 1e6;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const QElapsedTimer& m_timer;
+};
+
+// Until the first page is on screen: the viewer built, shown, and its page painted.
 double open_and_show_ms(QWidget& host, const QString& file, std::unique_ptr<PDFViewer>& viewer)
 {
     QElapsedTimer timer;
+    FirstPaint painted(timer);
     timer.start();
     viewer = std::make_unique<PDFViewer>(&host, file);
+    viewer->page_image->installEventFilter(&painted);
     viewer->resize(host.size());
     viewer->show();
-    QCoreApplication::processEvents();
-    const double ms = double(timer.nsecsElapsed()) / 1e6;
-    if (viewer->page_image->pixmap().isNull()) {
+    for (int i = 0; i < 1000 && painted.ms < 0; ++i)
+        QCoreApplication::processEvents();
+    viewer->page_image->removeEventFilter(&painted);
+    if (painted.ms < 0 || viewer->page_image->pixmap().isNull()) {
         std::fprintf(stderr, "the viewer shows no page\n");
         std::exit(1);
     }
-    return ms;
+    return painted.ms;
 }
 
 // The child's side: one cold open, its time on stdout; with "memory", then a hundred pages and the
@@ -160,7 +181,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     std::printf("reference: mutool draw -q -r 144 -F pnm -o /dev/null FILE 1 (a fresh process, page 1 at 144 dpi)\n");
-    std::printf("ours: the viewer built, shown and painted with page 1 (cold: a fresh process's first open)\n");
+    std::printf("ours: the viewer built and shown until page 1 is painted (cold: a fresh process's first open)\n");
     std::printf("%d rounds each, alternating, Letter pages of 50 lines of text\n", kRounds);
     QWidget host;
     host.resize(1000, 700);

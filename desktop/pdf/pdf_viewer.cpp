@@ -142,6 +142,7 @@ PDFViewer::PDFViewer(QWidget* master, std::optional<QString> path, std::function
     page_image->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     page_image->resize(0, 0);
     canvas->setWidget(page_image);
+    page_image->installEventFilter(this);
     body->addWidget(canvas, 1);
 
     apply_theme_colours();
@@ -263,16 +264,7 @@ QImage PDFViewer::drawn_page(int index)
         }
     }
     const double angle = m_rotation.at(size_t(index));
-    QImage image;
-    if (angle == 0 && m_thumbs.at(size_t(index)).isNull()) {
-        // The thumbnail comes from the same reading of the page.
-        auto drawn = doc->render_page_with_thumbnail(index, kRenderScale, kMaxPagePixels,
-                                                     QSize(kThumbWidth, kThumbHeight));
-        image = std::move(drawn.page);
-        m_thumbs[size_t(index)] = std::move(drawn.thumbnail);
-    } else {
-        image = doc->render_page(index, kRenderScale, kMaxPagePixels);
-    }
+    QImage image = doc->render_page(index, kRenderScale, kMaxPagePixels);
     if (angle != 0) {
         image = imaging::rotate_counter_clockwise(image, angle);
         const std::int64_t pixels = std::int64_t(image.width()) * image.height();
@@ -317,8 +309,9 @@ void PDFViewer::display_image()
         const QSize size = scaled_size(image);
         // Zoom presses at a bound redraw the same size; resampling a large page again is the slow part.
         if (image.cacheKey() != m_shown_key || size != m_shown_size || page_image->pixmap().isNull()) {
-            const QImage shown = imaging::resize_lanczos(image, size.width(), size.height());
-            page_image->setPixmap(QPixmap::fromImage(shown));
+            // Unscaled, the pixmap shares the drawn page's pixels (same format, nothing converted).
+            QImage shown = size == image.size() ? image : imaging::resize_lanczos(image, size.width(), size.height());
+            page_image->setPixmap(QPixmap::fromImage(std::move(shown)));
             page_image->resize(size);
             m_shown_key = image.cacheKey();
             m_shown_size = size;
@@ -352,6 +345,8 @@ void PDFViewer::new_thumbnail_column()
 {
     ++m_strip_generation;
     thumbnail_entries.clear();
+    m_next_entry = 0;
+    m_strip_waits_for_paint = false;
     // The old column goes later, not now: this may run from an event of one of its entries.
     if (QWidget* old = thumbnail_canvas->takeWidget()) {
         old->hide();
@@ -370,10 +365,25 @@ void PDFViewer::new_thumbnail_column()
 void PDFViewer::display_thumbnails()
 {
     new_thumbnail_column();
-    // The entries the strip shows first are made now; a long file's others follow in batches from the
-    // event loop, so its first page shows without waiting for thousands of entries.
-    constexpr int kFirstEntries = 12;
+    // The entries the strip shows first are made now; the pictures and a long file's other entries
+    // follow from the event loop once the page on show has been painted, so the page never waits for
+    // thousands of entries.
+    constexpr int kFirstEntries = 8;
     add_thumbnail_entries(0, kFirstEntries);
+    m_strip_waits_for_paint = true;
+}
+
+void PDFViewer::continue_strip()
+{
+    draw_visible_thumbnails();
+    if (m_next_entry >= page_count)
+        return;
+    constexpr int kBatch = 50;
+    add_thumbnail_entries(m_next_entry, kBatch);
+    QTimer::singleShot(0, this, [this, generation = m_strip_generation] {
+        if (generation == m_strip_generation)
+            continue_strip();
+    });
 }
 
 void PDFViewer::add_thumbnail_entries(int first, int count)
@@ -408,18 +418,7 @@ void PDFViewer::add_thumbnail_entries(int first, int count)
         m_column_layout->insertWidget(i, entry);
         thumbnail_entries.push_back(entry);
     }
-    // Their pictures follow from the event loop too, after the page on show has been painted.
-    QTimer::singleShot(0, this, [this, generation = m_strip_generation] {
-        if (generation == m_strip_generation)
-            draw_visible_thumbnails();
-    });
-    if (end < page_count) {
-        constexpr int kBatch = 100;
-        QTimer::singleShot(0, this, [this, end, generation = m_strip_generation] {
-            if (generation == m_strip_generation)
-                add_thumbnail_entries(end, kBatch);
-        });
-    }
+    m_next_entry = std::max(m_next_entry, end);
 }
 
 void PDFViewer::style_entry(QFrame* entry, bool current)
@@ -436,6 +435,18 @@ void PDFViewer::style_entry(QFrame* entry, bool current)
         entry->style()->polish(entry);
         entry->update();
     }
+}
+
+void PDFViewer::schedule_visible_thumbnails()
+{
+    // Before the first paint, continue_strip draws them.
+    if (m_thumbnails_scheduled || m_strip_waits_for_paint)
+        return;
+    m_thumbnails_scheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_thumbnails_scheduled = false;
+        draw_visible_thumbnails();
+    });
 }
 
 void PDFViewer::draw_visible_thumbnails()
@@ -470,7 +481,15 @@ void PDFViewer::set_thumbnail_picture(int index)
 bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == thumbnail_canvas->viewport() && event->type() == QEvent::Resize) {
-        draw_visible_thumbnails();
+        schedule_visible_thumbnails();
+        return QFrame::eventFilter(watched, event);
+    }
+    if (watched == page_image && event->type() == QEvent::Paint && m_strip_waits_for_paint) {
+        m_strip_waits_for_paint = false;
+        QTimer::singleShot(0, this, [this, generation = m_strip_generation] {
+            if (generation == m_strip_generation)
+                continue_strip();
+        });
         return QFrame::eventFilter(watched, event);
     }
     if (event->type() == QEvent::MouseButtonPress &&

@@ -97,10 +97,13 @@ private:
     void show_loaded_pages();
     QImage thumbnail(int index);
     void new_thumbnail_column();
-    // Adds the entries of the pages from `first` on, at most `count`; the rest follow from the event loop.
+    // Adds the entries of the pages from `first` on, at most `count`.
     void add_thumbnail_entries(int first, int count);
+    // The strip's work after the first paint: the pictures in view, then the next batch of entries.
+    void continue_strip();
     void style_entry(QFrame* entry, bool current);
-    // Gives the entries in or near the strip's view their pictures.
+    // Gives the entries in or near the strip's view their pictures; the first, once the event loop runs.
+    void schedule_visible_thumbnails();
     void draw_visible_thumbnails();
     void set_thumbnail_picture(int index);
     // Opens `file` in the system's PDF application, from which the user prints; throws when none starts.
@@ -113,4 +116,7 @@ private:
     std::vector<double> m_rotation;   // degrees counter-clockwise, per page
     std::vector<QImage> m_thumbs;     // per page, null until drawn
     std::uint64_t m_strip_generation = 0;  // entries still to add belong to this strip
+    bool m_thumbnails_scheduled = false;
+    bool m_strip_waits_for_paint = false;  // until the page on show has been painted once
+    int m_next_entry = 0;                  // the first page without an entry yet
 };

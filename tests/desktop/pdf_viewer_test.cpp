@@ -42,8 +42,11 @@ protected:
     {
         auto viewer = std::make_unique<PDFViewer>(&m_host, qpath(file), std::move(callback));
         viewer->resize(1000, 700);
-        // The thumbnails come from the event loop, once the first page is on show.
-        QCoreApplication::processEvents();
+        // The thumbnails come from the event loop, once the first page has been painted.
+        m_host.show();
+        viewer->show();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
         return viewer;
     }
 
@@ -61,7 +64,7 @@ TEST_F(PdfViewerTest, DrawsPagesAtTwiceTheirSizeWhenShownAndShowsTheFirst)
     for (int i = 0; i < 3; ++i) {
         const QSizeF points = three_page_sizes()[size_t(i)];
         EXPECT_EQ(viewer->drawn_page(i).size(), QSize(int(points.width() * 2), int(points.height() * 2))) << i;
-        EXPECT_EQ(viewer->drawn_page(i).format(), QImage::Format_RGB888);
+        EXPECT_EQ(viewer->drawn_page(i).format(), QImage::Format_RGB32);
     }
     EXPECT_EQ(viewer->page_label->text(), "Page 1 of 3");
     EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1224, 1584));
