@@ -29,7 +29,6 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTabWidget>
-#include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -247,9 +246,8 @@ void set_mobile_upload_opener(MobileUploadOpener opener)
 ScannerFrame::ScannerFrame(QWidget* parent) : QWidget(parent)
 {
     probe_capture_capabilities();
-    // libvips loads its modules on a thread of its own once the window is up, not on the way to it;
-    // an image that comes sooner waits for the start.
-    QTimer::singleShot(0, this, [] { start_background_thread([] { imaging::initialise(); }); });
+    // libvips starts with the first image it works on (imaging starts it itself), not on the way to
+    // the window: loading its modules is a good part of the window's start.
     renew_db();
     create_widgets();
     std::error_code error;
