@@ -229,6 +229,43 @@ inline SideBySide side_by_side(int rounds, const std::function<void()>& ours, co
     return {median(our_times), median(reference_times)};
 }
 
+// Rounds that alternate the reference and ours (the reference first), each side timed by its own
+// function in milliseconds; the ratio of each round gives the median and the spread.
+struct RatioRounds {
+    std::vector<double> ours;
+    std::vector<double> reference;
+    std::vector<double> ratios;
+    double lowest() const { return ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()); }
+    double highest() const { return ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()); }
+};
+
+inline RatioRounds ratio_rounds(int rounds, const std::function<double()>& ours,
+                                const std::function<double()>& reference)
+{
+    RatioRounds r;
+    for (int i = 0; i < rounds; ++i) {
+        r.reference.push_back(reference());
+        r.ours.push_back(ours());
+        r.ratios.push_back(r.reference.back() > 0 ? r.ours.back() / r.reference.back() : 0);
+    }
+    return r;
+}
+
+inline double load_average();
+
+// One line: both medians, the median ratio with its spread, the goal (none when 0) and the load average.
+inline void print_ratio_row(const std::string& label, const RatioRounds& r, double goal)
+{
+    const double ratio = median(r.ratios);
+    char verdict[64] = "no goal";
+    if (goal > 0)
+        std::snprintf(verdict, sizeof verdict, "goal <= %.2fx: %s", goal, ratio <= goal ? "within" : "ABOVE");
+    std::printf("  %-30s ours %9.1f ms  reference %9.1f ms  median ratio %5.2fx  spread %.2f-%.2fx  (%s)  "
+                "load %.1f\n",
+                label.c_str(), median(r.ours), median(r.reference), ratio, r.lowest(), r.highest(), verdict,
+                load_average());
+}
+
 // The 1-minute load average, printed beside the figures: they mean little on a machine running hot.
 // A "VmRSS"/"VmHWM"-style figure of /proc/<pid>/status in KiB, or -1.
 inline long status_kib(qint64 pid, const std::string& key)

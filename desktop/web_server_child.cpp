@@ -1,4 +1,5 @@
 // The web server child: started with this program's own executable, probed on /api/status, ended on close.
+#include "desktop/engine/background_threads.h"
 #include "desktop/main_window.h"
 #include "store/document_db.h"
 #include "ui/ui_services.h"
@@ -148,21 +149,17 @@ bool QuillboxApp::_probe_web_server(int port, int retries, int delay_ms)
 void QuillboxApp::remove_start_up_leftovers()
 {
     // The window, its child and a second instance share the storage and temporary folders; only what
-    // a writer that is gone left behind goes.
+    // a writer that is gone left behind goes. The folder listing runs on its own thread: the window
+    // shows without waiting for it.
     try {
         DocumentDatabase* store = view_store();
         if (!store)
             return;
-        const LeftoverSweep sweep = store->sweep_leftovers();
-        for (const auto& file : sweep.removed)
-            qInfo().noquote() << QStringLiteral("Removed the temporary file ") + QString::fromStdString(file.string());
-        if (!sweep.unreferenced.empty()) {
-            QStringList names;
-            for (const auto& file : sweep.unreferenced)
-                names << QString::fromStdString(file.filename().string());
-            qInfo().noquote() << QStringLiteral("Files in the storage folder without a document (kept): ") +
-                                     names.join(QStringLiteral(", "));
-        }
+        start_background_thread([folders = store->leftover_folders()] {
+            const LeftoverSweep sweep = sweep_leftovers(folders);
+            for (const auto& file : sweep.removed)
+                qInfo().noquote() << QStringLiteral("Removed the temporary file ") + QString::fromStdString(file.string());
+        });
     } catch (const std::exception& e) {
         qInfo().noquote() << QStringLiteral("Could not look for leftover files: ") + QString::fromUtf8(e.what());
     }

@@ -13,7 +13,6 @@
 #include <functional>
 #include <iostream>
 #include <limits>
-#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -439,37 +438,31 @@ bool DocumentDatabase::database_writable()
     return !Impl::read_only(m_impl->db);
 }
 
-LeftoverSweep DocumentDatabase::sweep_leftovers()
+LeftoverSweep sweep_leftovers(const std::vector<fs::path>& folders)
 {
     LeftoverSweep sweep;
+    for (const fs::path& folder : folders)
+        for (fs::path& removed : store_files::remove_abandoned_temporaries(folder))
+            sweep.removed.push_back(std::move(removed));
+    return sweep;
+}
+
+std::vector<fs::path> DocumentDatabase::leftover_folders() const
+{
     std::vector<fs::path> folders;
-    const auto* folder_storage = dynamic_cast<const FilesystemStorage*>(m_storage.get());
-    if (folder_storage)
+    if (const auto* folder_storage = dynamic_cast<const FilesystemStorage*>(m_storage.get()))
         folders.push_back(folder_storage->base_directory());
     try {
         folders.push_back(private_temp_folder());
     } catch (const std::exception&) {
         // Not ours to sweep.
     }
-    for (const fs::path& folder : folders)
-        for (fs::path& removed : store_files::remove_abandoned_temporaries(folder))
-            sweep.removed.push_back(std::move(removed));
-    if (!folder_storage)
-        return sweep;
-    std::set<fs::path> named;
-    SQLite::Statement query(m_impl->db, "SELECT file_path FROM documents");
-    while (query.executeStep())
-        named.insert(fs::path(query.getColumn(0).getString()).lexically_normal());
-    std::error_code ec;
-    for (fs::directory_iterator it(folder_storage->base_directory(), ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path file = it->path().lexically_normal();
-        std::error_code entry_error;
-        if (file.filename().string().starts_with(".") || !it->is_regular_file(entry_error) || named.contains(file))
-            continue;
-        sweep.unreferenced.push_back(it->path());
-    }
-    std::sort(sweep.unreferenced.begin(), sweep.unreferenced.end());
-    return sweep;
+    return folders;
+}
+
+LeftoverSweep DocumentDatabase::sweep_leftovers()
+{
+    return ::sweep_leftovers(leftover_folders());
 }
 
 std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& name, const std::string& control_number,

@@ -63,9 +63,12 @@ StoreLocations resolve_store_locations(const nlohmann::ordered_json& settings,
                                        std::optional<std::filesystem::path> db_file = std::nullopt);
 // What earlier runs left in the store's folders (see DocumentDatabase::sweep_leftovers).
 struct [[nodiscard]] LeftoverSweep {
-    std::vector<std::filesystem::path> removed;       // half-written files whose writer is gone
-    std::vector<std::filesystem::path> unreferenced;  // complete files in the storage folder without a row
+    std::vector<std::filesystem::path> removed;  // half-written files whose writer is gone
 };
+// Removes from each folder the hidden temporary files whose writer no longer runs (or that are older
+// than a day): one listing of each folder, looking only at names of the store's temporary pattern, and
+// nothing read from the database. Safe on any thread, so start-up need not wait for it.
+LeftoverSweep sweep_leftovers(const std::vector<std::filesystem::path>& folders);
 
 class DocumentDatabase {
 public:
@@ -123,9 +126,10 @@ public:
     // written again; every write operation does the same before it begins.
     bool database_writable();
 
-    // At start: removes the hidden temporary files of the storage folder and of the private temporary
-    // folder whose writer no longer runs (or that are older than a day), and lists the files of the
-    // storage folder that no document names; those are never deleted.
+    // The folders where this store's writers leave their temporary files: the storage folder (with the
+    // folder strategy) and the private temporary folder.
+    std::vector<std::filesystem::path> leftover_folders() const;
+    // sweep_leftovers of those folders, on this thread.
     LeftoverSweep sweep_leftovers();
 
     const nlohmann::ordered_json& settings() const { return m_settings; }

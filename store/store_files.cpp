@@ -159,7 +159,20 @@ std::optional<pid_t> temporary_writer(const std::string& name)
 bool process_runs(pid_t pid)
 {
     // EPERM: it runs, as somebody else.
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return false;
+    // A killed writer whose parent has not collected it yet still answers kill(), but writes nothing
+    // any more: a zombie (Z) or a dead entry (X) counts as gone. The state follows the last ')' of the
+    // command name, which may itself hold spaces and parentheses.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return true;
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 }  // namespace

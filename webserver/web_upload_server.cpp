@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -304,12 +305,18 @@ void web_upload_server::report_start_state(DocumentDatabase& db)
     if (!db.database_writable())
         log_error("The database " + db.db_file().string() +
                   " was opened read-only: uploads fail until the file can be written again");
-    const LeftoverSweep sweep = db.sweep_leftovers();
-    if (!sweep.removed.empty())
-        log_info("Removed " + std::to_string(sweep.removed.size()) +
-                 " temporary files whose writer is gone: " + listed_names(sweep.removed));
-    if (!sweep.unreferenced.empty())
-        log_info("Files in the storage folder without a document (kept): " + listed_names(sweep.unreferenced));
+}
+
+void web_upload_server::report_leftovers(const std::vector<std::filesystem::path>& folders)
+{
+    try {
+        const LeftoverSweep sweep = sweep_leftovers(folders);
+        if (!sweep.removed.empty())
+            log_info("Removed " + std::to_string(sweep.removed.size()) +
+                     " temporary files whose writer is gone: " + listed_names(sweep.removed));
+    } catch (const std::exception& e) {
+        log_error(std::string("Could not look for leftover files: ") + e.what());
+    }
 }
 
 void web_upload_server::run(std::optional<int> port)
@@ -325,6 +332,8 @@ void web_upload_server::run(std::optional<int> port)
         report_start_state(db);
         WebUploadServer server(db);
         server.bind(chosen);
+        // Beside the serving, not before it: the first requests need not wait for a folder listing.
+        const std::jthread sweep([folders = db.leftover_folders()] { report_leftovers(folders); });
         log_info("Starting httpd on port " + std::to_string(chosen) + "...");
         if (!server.serve())
             throw std::runtime_error("the server stopped serving");

@@ -31,9 +31,11 @@ void run(std::optional<int> port = std::nullopt);
 // cannot), copies the seed database when the user has none, and notes the start time for the uptime.
 void load_module();
 
-// At start, into the log: an error line when the database was opened read-only, the temporary files
-// of killed writers that were removed, and the storage folder's files that no document names.
+// At start, into the log: an error line when the database was opened read-only.
 void report_start_state(DocumentDatabase& db);
+// Removes the temporary files that killed writers left in `folders` (DocumentDatabase::leftover_folders)
+// and logs them; any thread.
+void report_leftovers(const std::vector<std::filesystem::path>& folders);
 
 // A path inside the program folder (templates, static, images/favicon.ico).
 std::filesystem::path resource_path(const std::filesystem::path& relative);

@@ -246,7 +246,8 @@ void set_mobile_upload_opener(MobileUploadOpener opener)
 ScannerFrame::ScannerFrame(QWidget* parent) : QWidget(parent)
 {
     probe_capture_capabilities();
-    imaging::initialise();
+    // libvips starts with the first image it works on (imaging starts it itself), not on the way to
+    // the window: loading its modules is a good part of the window's start.
     renew_db();
     create_widgets();
     std::error_code error;

@@ -204,9 +204,12 @@ TEST(WebServerProcess, AServerKilledDuringAnUploadLeavesNothingAfterTheNextStart
     ASSERT_EQ(temporaries().size(), 1u) << "kill -9 leaves the spooled body";
 
     server.start(free_port());
+    // The sweep runs beside the serving, so it may end a moment after the first answer.
+    const std::string swept = "INFO Removed 1 temporary files whose writer is gone: .upload.";
+    for (int i = 0; i < 250 && server.log().find(swept) == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(temporaries().empty());
-    EXPECT_NE(server.log().find("INFO Removed 1 temporary files whose writer is gone: .upload."), std::string::npos)
-        << server.log();
+    EXPECT_NE(server.log().find(swept), std::string::npos) << server.log();
 }
 
 }  // namespace
