@@ -193,6 +193,7 @@ TEST(WebServerThreads, ASlowHandlerOrFileReadHoldsUpOnlyItsOwnConnection)
 TEST(WebServerSettings, AnUploadPastTheSettingsLimitIs413)
 {
     TempFolder home;
+    const fs::path old_appdata = appdata_base();
     set_appdata_base(home / "appdata");
     ScopedWorkingDirectory cwd(home.path());
     web_upload_server::load_module();
@@ -225,6 +226,7 @@ TEST(WebServerSettings, AnUploadPastTheSettingsLimitIs413)
         server.stop();
         serving.join();
     }
+    set_appdata_base(old_appdata);
 }
 
 // The real executable in server mode, with its per-user and temporary folders in a temp folder.
