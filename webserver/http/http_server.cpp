@@ -222,8 +222,9 @@ struct TableEntry {
 class ConnectionTable {
 public:
     // Whether `connection` may be served; sheds an idle connection of its client (or, when the server
-    // is full, the oldest idle one of any client) to make room.
-    bool admit(const std::string& client, TableEntry& entry);
+    // is full, the oldest idle one of any client) to make room. An admitted connection is idle (it
+    // waits for its request head) from here on, in the order of acceptance.
+    bool admit(const std::shared_ptr<Connection>& connection);
     void set_idle(const std::shared_ptr<Connection>& connection, const std::string& client, TableEntry& entry, bool idle);
     void release(const std::string& client, TableEntry& entry);
     // Closes the oldest idle connection of all; false when none is idle.
@@ -758,8 +759,10 @@ private:
     std::uint64_t m_answer_length = 0;
 };
 
-bool ConnectionTable::admit(const std::string& client, TableEntry& entry)
+bool ConnectionTable::admit(const std::shared_ptr<Connection>& connection)
 {
+    const std::string& client = connection->client();
+    TableEntry& entry = connection->entry();
     // Let go of after the lock: the last owner of a connection takes the lock in its destructor.
     std::shared_ptr<Connection> of_client;
     std::shared_ptr<Connection> of_all;
@@ -774,9 +777,13 @@ bool ConnectionTable::admit(const std::string& client, TableEntry& entry)
         if (!of_all)
             return false;
     }
-    ++m_clients[client].open;
+    Client& owner = m_clients[client];
+    ++owner.open;
     ++m_open;
     entry.counted = true;
+    entry.idle = true;
+    entry.in_idle = m_idle.insert(m_idle.end(), connection);
+    entry.in_client_idle = owner.idle.insert(owner.idle.end(), connection);
     return true;
 }
 
@@ -861,7 +868,7 @@ void ServerCore::accept()
             close_on_exec(socket.native_handle());
             const auto connection = std::make_shared<Connection>(std::move(socket), *this);
             // A client past its share with nothing idle to give up is closed at once.
-            if (connections.admit(connection->client(), connection->entry()))
+            if (connections.admit(connection))
                 connection->start();
         } catch (const std::exception& e) {
             log(std::string("Cannot take a connection: ") + e.what());
