@@ -116,9 +116,11 @@ inline std::unique_ptr<QuillboxApp> quiet_window(const std::filesystem::path& ba
     return window;
 }
 
-// ---- Side-by-side timing and the 1M-document databases.
+// ---- Side-by-side timing, the 1M-document databases and the server process.
+#include <QCoreApplication>
 #include <QProcess>
 #include <QString>
+#include <httplib.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
@@ -130,6 +132,7 @@ inline std::unique_ptr<QuillboxApp> quiet_window(const std::filesystem::path& ba
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -287,6 +290,30 @@ inline double load_average()
         std::fclose(f);
     }
     return load;
+}
+
+// Starts the program's web server mode on `port` with `home` as its home and working directory, output
+// dropped, `wrapper` (a program and its arguments, prlimit say) in front; true once /api/status answers.
+inline bool start_web_server(QProcess& server, const QString& home, int port, const QStringList& wrapper = {})
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    server.setProcessEnvironment(env);
+    server.setWorkingDirectory(home);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    QStringList command = wrapper;
+    command << QCoreApplication::applicationDirPath() + "/quillbox" << "--run-web-server" << "--port" << QString::number(port);
+    server.start(command.takeFirst(), command);
+    if (!server.waitForStarted())
+        return false;
+    for (int i = 0; i < 300; ++i) {
+        httplib::Client probe("127.0.0.1", port);
+        if (const auto res = probe.Get("/api/status"); res && res->status == 200)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 }  // namespace bench

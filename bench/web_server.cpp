@@ -136,10 +136,13 @@ struct ApiCase {
 void print_upload(const char* storage, const Server::Upload& u)
 {
     const double upload_mib = kUploadBytes / (1024.0 * 1024.0);
-    std::printf("  %-8s storage: answer %d in %.1f s; memory %.1f MiB before, peak %.1f MiB = %.2fx the file "
-                "(target <= 1.2x), load %.1f\n",
+    // The server's idle memory at this store size is its own figure: the upload's share is the peak
+    // above it.
+    std::printf("  %-8s storage: answer %d in %.1f s; server idle %.1f MiB, peak %.1f MiB: the upload %.1f MiB "
+                "above idle = %.2fx the file (target <= 1.2x), load %.1f\n",
                 storage, u.status, u.seconds, u.before_kib / 1024.0, u.peak_kib / 1024.0,
-                (u.peak_kib / 1024.0) / upload_mib, bench::load_average());
+                (u.peak_kib - u.before_kib) / 1024.0, ((u.peak_kib - u.before_kib) / 1024.0) / upload_mib,
+                bench::load_average());
 }
 
 }  // namespace

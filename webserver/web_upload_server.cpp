@@ -241,7 +241,7 @@ struct WebUploadServer::Impl {
     }
 
     DocumentDatabase& db;
-    http::HttpServer server{http::ServerOptions{.workers = 4}};
+    http::HttpServer server{web_upload_server::server_options(db.settings())};
     std::mutex handler_mutex;
     std::optional<WebUploadHandler> handler;
 };
@@ -298,6 +298,18 @@ bool WebUploadServer::serve()
 void WebUploadServer::stop()
 {
     m_impl->server.stop();
+}
+
+http::ServerOptions web_upload_server::server_options(const nlohmann::ordered_json& settings)
+{
+    http::ServerOptions options;
+    options.workers = 4;
+    constexpr std::uint64_t kDefaultUploadMb = 256;  // a long scanned PDF
+    std::uint64_t upload_mb = kDefaultUploadMb;
+    if (const auto it = settings.find("max_upload_mb"); it != settings.end() && it->is_number_integer() && *it > 0)
+        upload_mb = std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t{1} << 40);
+    options.max_body_bytes = upload_mb * 1024 * 1024;
+    return options;
 }
 
 void web_upload_server::report_start_state(DocumentDatabase& db)

@@ -5,9 +5,12 @@
 // by side, but the handler runs for one request at a time, once that request is read whole, so the
 // handler's one DocumentDatabase is never used by two requests at once.
 #include "webserver/http/http_reply.h"
+#include "webserver/http/http_server.h"
 #include "webserver/http/upload_form.h"
 #include "webserver/web_log.h"
 #include "webserver/web_mobile_sessions.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +39,10 @@ void report_start_state(DocumentDatabase& db);
 // Removes the temporary files that killed writers left in `folders` (DocumentDatabase::leftover_folders)
 // and logs them; any thread.
 void report_leftovers(const std::vector<std::filesystem::path>& folders);
+
+// The HTTP server's options from the parsed settings.json: a request body is refused (413) past the
+// setting `max_upload_mb`, a positive whole number of MB (256 when it is absent or no such number).
+http::ServerOptions server_options(const nlohmann::ordered_json& settings);
 
 // A path inside the program folder (templates, static, images/favicon.ico).
 std::filesystem::path resource_path(const std::filesystem::path& relative);

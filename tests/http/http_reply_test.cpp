@@ -30,6 +30,30 @@ TEST(HttpReply, DownloadNamesNeverBreakTheHeader)
         EXPECT_EQ(http::content_disposition(c.name), c.value) << c.name;
 }
 
+// The reasons reach error answers ("Error serving file: ..."): none names a path of the machine.
+TEST(HttpReply, AFileThatCannotBeSentFailsWithoutNamingItsPath)
+{
+    TempFolder dir;
+    fs::create_directories(dir / "folder");
+    const struct {
+        const char* label;
+        fs::path file;
+    } cases[] = {
+        {"missing", dir / "missing.pdf"},
+        {"a folder", dir / "folder"},
+        {"a name too long", dir / std::string(300, 'n')},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)http::file_reply(c.file, "application/pdf");
+            ADD_FAILURE() << c.label << ": served";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos) << c.label << ": " << e.what();
+            EXPECT_FALSE(std::string(e.what()).empty()) << c.label;
+        }
+    }
+}
+
 TEST(HttpReply, MimeTypeByExtensionOnly)
 {
     EXPECT_EQ(http::mime_type_of("a.pdf"), "application/pdf");

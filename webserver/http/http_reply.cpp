@@ -23,6 +23,7 @@ std::string explanation_of(int status)
     case 404: return "Nothing matches the given URI";
     case 413: return "Body is too large";
     case 414: return "URI is too long";
+    case 431: return "The server is unwilling to process the request because its header fields are too large";
     case 500: return "Server got itself in trouble";
     case 501: return "Server does not support this operation";
     default: return "Error";
@@ -41,14 +42,19 @@ Reply Reply::error(int status, std::string message)
 
 Reply file_reply(const fs::path& file, const std::string& content_type)
 {
-    if (!fs::is_regular_file(file))
-        throw std::runtime_error("not a regular file: " + file.string());
+    // The texts end up in answers: the reason only, never the path.
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        throw std::runtime_error(ec ? ec.message() : "Not a regular file");
     auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
     if (!*stream)
-        throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + file.string() + "'");
+        throw std::runtime_error(std::strerror(errno));
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec)
+        throw std::runtime_error(ec.message());
     Reply reply;
     reply.content_type = content_type;
-    reply.stream_size = fs::file_size(file);
+    reply.stream_size = size;
     reply.stream = std::move(stream);
     return reply;
 }

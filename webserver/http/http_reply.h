@@ -27,7 +27,8 @@ struct Reply {
 };
 
 // The file as a streamed answer; opened before any status goes out, so a file that cannot be read
-// becomes an error (std::runtime_error) instead of a broken answer.
+// becomes an error (std::runtime_error, whose text names the reason but no path of the machine) instead
+// of a broken answer.
 Reply file_reply(const std::filesystem::path& file, const std::string& content_type);
 
 // By extension only; "application/octet-stream" when the extension names no type.

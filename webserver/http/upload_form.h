@@ -47,7 +47,8 @@ public:
     bool append(const char* data, std::size_t length);
     // Whether the part begun last goes to a file (else it is a text field held in memory).
     bool in_file_part() const { return m_fd >= 0; }
-    // The form when the whole body was read (`read_ok`) and every write succeeded; none otherwise.
+    // The form, handed over once, when the whole body was read (`read_ok`) and every write succeeded;
+    // none otherwise.
     std::optional<UploadForm> finish(bool read_ok);
 
 private:
