@@ -1,5 +1,5 @@
-// The shared HTTP server on a loopback port: a stop that comes before serving has begun, and the body
-// limit for declared and chunked bodies.
+// The shared HTTP server on a loopback port: a stop that comes before serving has begun or while an
+// upload's form is being read, and the body limit for declared and chunked bodies.
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
 #include "webserver/http/http_server.h"
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -100,4 +101,48 @@ TEST(HttpServer, BodiesOverTheLimitAreAnswered413WhateverTheirFraming)
     EXPECT_TRUE(fs::is_empty(dir.path()));
     server.stop();
     serving.join();
+}
+
+// A server stopped while a form reader waits for the rest of an upload stops that reader too, and the
+// upload leaves nothing on disk once the server is gone.
+TEST(HttpServer, AStopDuringAnUploadEndsItsFormReader)
+{
+    TempFolder dir;
+    http::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.access_log = false;
+    auto server = std::make_unique<http::HttpServer>(options);
+    std::atomic<int> handled{0};
+    server->set_form_handler([](const http::Request&) { return true; }, dir.path(),
+                             [&](const http::Request&, const std::optional<http::UploadForm>&) {
+                                 ++handled;
+                                 return http::Reply{};
+                             });
+    server->bind(0);
+    std::promise<void> stopped;
+    std::thread serving([&] {
+        server->serve();
+        stopped.set_value();
+    });
+
+    RawSocket upload(server->port());
+    upload.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                "Content-Length: 10000000\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; "
+                "filename=\"a.pdf\"\r\n\r\n" + std::string(300 * 1024, 'x'));
+    // The spooled body and the file part: the reader is in the part, waiting for more.
+    for (int i = 0; i < 500 && std::distance(fs::directory_iterator(dir.path()), {}) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
+
+    server->stop();
+    if (stopped.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Left behind, so that the failure is reported instead of the test hanging.
+        serving.detach();
+        (void)server.release();
+        FAIL() << "serve() did not return while a form reader waited";
+    }
+    serving.join();
+    server.reset();
+    EXPECT_EQ(handled, 0);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -104,8 +107,10 @@ protected:
                     return reply;
                 }
                 for (const auto& [name, part] : form->parts)
-                    if (!part.file.empty())
+                    if (!part.file.empty()) {
                         m_part_modes.push_back(mode_of(part.file));
+                        m_part_files[name] = read_text_file(part.file);
+                    }
                 reply.body = "parts=" + std::to_string(form->parts.size());
                 return reply;
             });
@@ -130,6 +135,7 @@ protected:
     std::mutex m_mutex;
     int m_forms = 0;
     std::vector<mode_t> m_part_modes;
+    std::map<std::string, std::string> m_part_files;  // the file parts' bytes by field name
 
 private:
     std::unique_ptr<http::HttpServer> m_server;
@@ -311,6 +317,143 @@ TEST_F(HttpServerTest, FormFilesArePrivateWhileTheUploadRuns)
     ASSERT_EQ(m_part_modes.size(), 2u);
     for (mode_t mode : m_part_modes)
         EXPECT_EQ(mode, 0600u);
+}
+
+// Bytes that nearly make the boundary, line ends and a form's end, so a reader that loses its place
+// where one piece of the body ends and the next begins shows.
+std::string lure_content(std::size_t size)
+{
+    const std::string lures[] = {"\r\n--bb\r\n", "\r\n--a", "\r\n--b-\r\n", "\r\r\n-", "\n--bx", "\r\n-b"};
+    std::mt19937 random(5);
+    std::string content;
+    while (content.size() < size) {
+        if (random() % 64 == 0)
+            content += lures[random() % std::size(lures)];
+        else
+            content += static_cast<char>(random());
+    }
+    content.resize(size);
+    return content;
+}
+
+std::string file_form(const std::string& content)
+{
+    return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n" + content +
+           "\r\n--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nn\r\n--b--\r\n";
+}
+
+// Waits until `folder` holds `count` files: a spooled body and a part file mean the form reader has
+// begun the file part.
+bool wait_for_files(const fs::path& folder, std::size_t count)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {})) >= count)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool wait_until_empty(const fs::path& folder)
+{
+    for (int i = 0; i < 200 && !fs::is_empty(folder); ++i)
+        std::this_thread::sleep_for(10ms);
+    return fs::is_empty(folder);
+}
+
+// The form is read while its body arrives; a form that comes while every form reader is taken is read
+// once its body is in. Both keep every byte.
+TEST_F(HttpServerTest, AFormReadAsItArrivesKeepsEveryByte)
+{
+    http::ServerOptions options;
+    options.form_reader_threads = 1;
+    start(options);
+    const std::string content = lure_content(3 * 1024 * 1024 + 17);
+    const std::string other = lure_content(300 * 1024);
+    for (const char* delimiter : {"\n--b\r", "\n--b\n", "\n--b--"})
+        ASSERT_EQ((content + other).find(delimiter), std::string::npos) << "the content holds a real boundary";
+    const std::string request = form_request(file_form(content));
+    RawSocket first(port());
+    const std::size_t opening = 600 * 1024;
+    first.send(request.substr(0, opening));
+    ASSERT_TRUE(wait_for_files(m_folder / "uploads", 2));
+
+    RawSocket second(port());
+    second.send(form_request(file_form(other)));
+    const std::string second_answer = second.read_until_closed();
+    EXPECT_NE(second_answer.find("parts=2"), std::string::npos) << status_line_of(second_answer);
+    {
+        const std::lock_guard lock(m_mutex);
+        EXPECT_TRUE(m_part_files["file"] == other) << "the form read after its body came";
+    }
+
+    // The rest in uneven pieces, with pauses, so the reader waits for bytes at many places.
+    const std::size_t pieces[] = {1, 4095, 65536, 262145, 777, 131072};
+    std::size_t at = opening;
+    for (int i = 0; at < request.size(); ++i) {
+        const std::size_t piece = std::min(pieces[i % std::size(pieces)], request.size() - at);
+        ASSERT_TRUE(first.send(request.substr(at, piece)));
+        at += piece;
+        if (i % 3 == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    const std::string first_answer = first.read_until_closed();
+    EXPECT_NE(first_answer.find("parts=2"), std::string::npos) << status_line_of(first_answer);
+    const std::lock_guard lock(m_mutex);
+    EXPECT_TRUE(m_part_files["file"] == content) << "the form read while its body came";
+}
+
+// An upload whose body stops while its form is being read stops the form reader: nothing reaches the
+// handler and nothing stays on disk. A limit passed is answered at once, also before the body is in.
+TEST_F(HttpServerTest, AnUploadThatStopsWhileItsFormIsReadLeavesNothing)
+{
+    http::ServerOptions options;
+    options.max_body_bytes = 4 * 1024 * 1024;
+    start(options);
+    const std::string piece(256 * 1024, 'p');
+    const auto chunk = [](const std::string& bytes) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        return size + bytes + "\r\n";
+    };
+    const std::string form_head = "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+    enum class Then { Goes, SendsMore, Waits };
+    const struct {
+        const char* label;
+        std::string first;  // the head and the body's first bytes
+        Then then;          // once the form reader is at work
+        const char* status;  // of the answer; empty: none is read
+    } cases[] = {
+        {"client gone in the file part", form_request(file_form(std::string(3 * 1024 * 1024, 'c'))).substr(0, 512 * 1024),
+         Then::Goes, ""},
+        {"chunked body past the body limit",
+         form_head + "Transfer-Encoding: chunked\r\n\r\n" +
+             chunk("--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n" + piece),
+         Then::SendsMore, "413"},
+        {"text field past its limit, the rest not sent",
+         form_head + "Content-Length: 3000000\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" +
+             std::string(1024 * 1024 + 4096, 'v'),
+         Then::Waits, "413"},
+    };
+    for (const auto& c : cases) {
+        auto socket = std::make_unique<RawSocket>(port());
+        socket->send(c.first);
+        if (c.then != Then::Waits) {
+            ASSERT_TRUE(wait_for_files(m_folder / "uploads", 2)) << c.label;
+        }
+        if (c.then == Then::Goes)
+            socket.reset();
+        // Past the body limit, then quiet, so the client reads the answer before the server closes.
+        for (int i = 0; c.then == Then::SendsMore && i < 24 && socket->send(chunk(piece)); ++i) {
+        }
+        if (socket) {
+            EXPECT_EQ(status_line_of(socket->read_until_closed(5s)).substr(0, 12), std::string("HTTP/1.1 ") + c.status)
+                << c.label;
+        }
+        EXPECT_TRUE(wait_until_empty(m_folder / "uploads")) << c.label;
+    }
+    EXPECT_EQ(forms(), 0);
+    EXPECT_EQ(client()->Get("/status")->body, "ok");
 }
 
 TEST_F(HttpServerTest, AClientThatHalfClosesStillGetsItsAnswer)

@@ -6,6 +6,7 @@
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace http {
@@ -73,7 +74,16 @@ FormReadResult read_form(std::istream& body, const std::string& boundary, const 
             const bool text_field = !writer.in_file_part();
             std::size_t field_bytes = 0;
             std::istream& content = reader.stream();
-            while (content.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || content.gcount() > 0) {
+            // A read waits until its buffer is full: for a text field no more is asked for than the byte
+            // past its limit, so a limit is answered while the body still arrives.
+            const auto wanted = [&] {
+                if (!text_field)
+                    return buffer.size();
+                const std::size_t room = std::min(limits.max_field_bytes - std::min(field_bytes, limits.max_field_bytes),
+                                                  limits.max_text_bytes - std::min(text_bytes, limits.max_text_bytes));
+                return std::min(buffer.size(), room + 1);
+            };
+            while (content.read(buffer.data(), static_cast<std::streamsize>(wanted())) || content.gcount() > 0) {
                 const auto got = static_cast<std::size_t>(content.gcount());
                 field_bytes += got;
                 if (text_field && field_bytes > limits.max_field_bytes)

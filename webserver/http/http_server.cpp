@@ -1,5 +1,6 @@
 #include "webserver/http/http_server.h"
 
+#include "webserver/http/body_spool.h"
 #include "webserver/http/byte_ranges.h"
 #include "webserver/http/form_reader.h"
 
@@ -20,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <list>
@@ -91,18 +91,62 @@ std::size_t connections_for_descriptor_limit()
     return std::max<std::size_t>(16, descriptors > kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2 : 0);
 }
 
-// The spooled body of a form upload; removed with the connection.
-struct SpoolFile {
-    explicit SpoolFile(UploadTempFile temp) : path(std::move(temp.path)), fd(temp.fd) {}
-    ~SpoolFile()
+// The form of one request, read from its spooled body: on a form reader thread while the body arrives,
+// or on the worker once it is in. Its part files go with it.
+struct FormJob {
+    FormJob(std::shared_ptr<BodySpool> body, std::string form_boundary, FormLimits form_limits,
+            const std::filesystem::path& folder)
+        : spool(std::move(body)),
+          boundary(std::move(form_boundary)),
+          limits(form_limits),
+          writer(std::make_unique<UploadFormWriter>(folder))
     {
-        ::close(fd);
-        ::unlink(path.c_str());
     }
-    SpoolFile(const SpoolFile&) = delete;
-    SpoolFile& operator=(const SpoolFile&) = delete;
-    std::filesystem::path path;
-    int fd;
+
+    void run()
+    {
+        {
+            SpoolStream body(*spool);
+            result = read_form(body, boundary, limits, *writer);
+        }
+        spool.reset();  // the parts are in their own files now
+        done = true;
+    }
+
+    std::shared_ptr<BodySpool> spool;
+    std::string boundary;
+    FormLimits limits;
+    std::unique_ptr<UploadFormWriter> writer;
+    FormReadResult result;
+    bool done = false;
+};
+
+// The spools that form readers may be waiting on, so that a server that stops can wake them.
+class SpoolRegistry {
+public:
+    void add(const std::shared_ptr<BodySpool>& spool)
+    {
+        const std::lock_guard lock(m_mutex);
+        std::erase_if(m_spools, [](const std::weak_ptr<BodySpool>& listed) { return listed.expired(); });
+        if (m_stopped)
+            spool->abandon();
+        m_spools.push_back(spool);
+    }
+
+    void abandon_all()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        for (const std::weak_ptr<BodySpool>& listed : m_spools)
+            if (const auto spool = listed.lock())
+                spool->abandon();
+        m_spools.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<BodySpool>> m_spools;
+    bool m_stopped = false;
 };
 
 // One piece of an answer's body: bytes in memory, or a stretch of the reply's stream.
@@ -279,6 +323,10 @@ struct ServerCore {
     tcp::acceptor acceptor{io};
     net::steady_timer accept_pause{io};
     std::optional<net::thread_pool> workers;
+    // Forms read while their bodies arrive; past `form_reader_threads` at once, on the worker after.
+    std::optional<net::thread_pool> form_readers;
+    std::atomic<int> form_readers_busy{0};
+    SpoolRegistry spools;
 };
 
 // One client connection. Every step runs on the connection's strand; the handler runs on a worker and
@@ -348,6 +396,7 @@ private:
 
     void close_now() noexcept
     {
+        end_body();
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.socket().close(ignored);
@@ -403,9 +452,15 @@ private:
         m_keep_alive = m_parser->keep_alive() && m_served < std::max(1, options().max_requests_per_connection);
         m_head_only = m_request.method == "HEAD";
         m_form = m_server.form_route && m_server.form_route(m_request);
-        m_boundary.reset();
         m_spool.reset();
         m_spool_failed = false;
+        m_job.reset();
+        m_job_running = false;
+        m_form_read = false;
+        m_body_complete = false;
+        m_body_ended = false;
+        m_form_refusal.reset();
+        m_answer_after_read.reset();
         m_body_bytes = 0;
         if (m_parser->is_done())
             return dispatch();
@@ -413,30 +468,100 @@ private:
         const auto length = m_parser->content_length();
         if (options().max_body_bytes && length && *length > options().max_body_bytes)
             return refuse_body_too_large();
-        if (m_form) {
-            m_boundary = form_boundary(m_request.header("Content-Type").value_or(""));
-            if (m_boundary) {
-                try {
-                    m_spool = std::make_unique<SpoolFile>(create_upload_temp_file(m_server.form_folder));
-                } catch (const std::exception&) {
-                    m_spool_failed = true;  // the handler learns that no form could be read
-                }
-            }
-        }
+        if (m_form)
+            start_form();
         m_body_start = Clock::now();
         // Reads of a whole chunk at a time: the parser reads no more than the buffer has room for.
-        m_buffer.reserve(kChunkBytes);
+        m_buffer.reserve(4 * kChunkBytes);
         const auto expect = m_request.header("Expect");
         if (expect && QString::fromStdString(*expect).compare(QStringLiteral("100-continue"), Qt::CaseInsensitive) == 0) {
             m_continue = {bhttp::status::continue_, static_cast<unsigned>(m_parser->version())};
             m_stream.expires_after(std::chrono::seconds(m_server.read_timeout.load()));
             bhttp::async_write(m_stream, m_continue, guarded([](Connection& self, beast::error_code error, std::size_t) {
-                                   if (!error)
-                                       self.read_body();
+                                   if (error)
+                                       return self.end_body();
+                                   self.read_body();
                                }));
             return;
         }
         read_body();
+    }
+
+    // A form's body is spooled as it arrives, and read as a form by a form reader thread following the
+    // spool when one is free (else on the worker once the body is in).
+    void start_form()
+    {
+        const std::optional<std::string> boundary = form_boundary(m_request.header("Content-Type").value_or(""));
+        if (!boundary)
+            return;
+        try {
+            m_spool = std::make_shared<BodySpool>(m_server.form_folder);
+            m_job = std::make_shared<FormJob>(
+                m_spool, *boundary,
+                FormLimits{options().max_form_field_bytes, options().max_form_text_bytes, options().max_form_parts},
+                m_server.form_folder);
+        } catch (const std::exception&) {
+            m_spool.reset();
+            m_job.reset();
+            m_spool_failed = true;  // the handler learns that no form could be read
+            return;
+        }
+        m_server.spools.add(m_spool);
+        if (!m_server.form_readers || m_server.form_readers_busy.fetch_add(1) >= options().form_reader_threads) {
+            if (m_server.form_readers)
+                m_server.form_readers_busy.fetch_sub(1);
+            return;
+        }
+        m_job_running = true;
+        net::post(*m_server.form_readers, [self = shared_from_this(), job = m_job, strand = m_stream.get_executor()] {
+            try {
+                job->run();
+            } catch (const std::exception& e) {
+                // read_form answers its own failures; what is left is a lack of memory or threads.
+                self->m_server.log(std::string("Cannot read a form: ") + e.what());
+                job->result = {};
+                job->done = true;
+            }
+            self->m_server.form_readers_busy.fetch_sub(1);
+            net::post(strand, [self] { self->guard([&] { self->on_form_read(); }); });
+        });
+    }
+
+    // On the strand: the form reader has finished with this request's form.
+    void on_form_read()
+    {
+        m_job_running = false;
+        m_form_read = true;
+        if (m_answer_after_read) {
+            // The body was refused meanwhile: its part files go before the answer does.
+            m_job.reset();
+            Reply reply = std::move(*m_answer_after_read);
+            m_answer_after_read.reset();
+            return answer(std::move(reply));
+        }
+        if (m_body_ended) {
+            m_job.reset();
+            return;
+        }
+        if (m_body_complete)
+            return dispatch();
+        // The form was read before the rest of the body came (an epilogue follows), or a limit refused
+        // it: the read in flight is called off, and that answer goes out as it returns.
+        if (m_job->result.refused_status) {
+            m_form_refusal = Reply::error(m_job->result.refused_status, m_job->result.refusal);
+            m_stream.cancel();
+        }
+    }
+
+    // The body will not be read whole: the form reader stops, and what it wrote goes with it.
+    void end_body()
+    {
+        m_body_ended = true;
+        if (m_spool)
+            m_spool->abandon();
+        m_spool.reset();
+        if (!m_job_running)
+            m_job.reset();
     }
 
     // The body must keep up the minimum rate once the grace time is over, and never fall silent for
@@ -467,7 +592,8 @@ private:
             ec = bhttp::error::body_limit;
             return 0;
         }
-        if (m_spool && !m_spool_failed && !write_all(m_spool->fd, bytes.data(), bytes.size()))
+        // Once the form was read, what follows its end is not kept.
+        if (m_spool && !m_spool_failed && !m_form_read && !m_spool->append(bytes.data(), bytes.size()))
             m_spool_failed = true;
         return bytes.size();
     }
@@ -476,14 +602,25 @@ private:
     {
         if (m_body_refused)
             return refuse_body_too_large();
+        if (m_form_refusal) {
+            Reply reply = std::move(*m_form_refusal);
+            m_form_refusal.reset();
+            return refuse(std::move(reply));
+        }
         if (ec) {
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
                 ec != bhttp::error::partial_message)
-                refuse(400);
-            return;  // timed out or gone: nothing was handed on, the spool goes with the connection
+                return refuse(400);
+            return end_body();  // timed out or gone: nothing is handed on
         }
-        if (m_parser->is_done())
+        if (m_parser->is_done()) {
+            if (m_spool)
+                m_spool->complete();
+            m_body_complete = true;
+            if (m_job_running)
+                return;  // dispatched when the form reader is done
             return dispatch();
+        }
         read_body();
     }
 
@@ -506,23 +643,22 @@ private:
             if (!m_form)
                 return m_server.handler ? m_server.handler(m_request) : Reply::error(404, "File Not Found");
             std::optional<UploadForm> form;
-            if (m_spool && !m_spool_failed) {
-                m_form_writer = std::make_unique<UploadFormWriter>(m_server.form_folder);
-                std::ifstream body(m_spool->path, std::ios::binary);
-                FormReadResult read =
-                    read_form(body, *m_boundary,
-                              {options().max_form_field_bytes, options().max_form_text_bytes, options().max_form_parts},
-                              *m_form_writer);
-                m_spool.reset();  // its parts are in their own files now
-                if (read.refused_status)
+            if (m_job && !m_spool_failed) {
+                if (!m_job->done)
+                    m_job->run();
+                m_spool.reset();
+                FormReadResult read = std::move(m_job->result);
+                if (read.refused_status) {
+                    m_job.reset();
                     return Reply::error(read.refused_status, read.refusal);
+                }
                 form = std::move(read.form);
             }
             Reply reply = m_server.form_handler(m_request, form);
-            m_form_writer.reset();  // the handler has taken what it wanted from the part files
+            m_job.reset();  // the handler has taken what it wanted from the part files
             return reply;
         } catch (...) {
-            m_form_writer.reset();
+            m_job.reset();
             m_server.log("Exception while handling " + m_request_line + "\n" + exception_trace(std::current_exception()));
             return Reply::error(500, "Internal Server Error");
         }
@@ -535,7 +671,12 @@ private:
         m_keep_alive = false;
         m_head_only = false;
         m_body_unread = m_parser && m_parser->is_header_done() && !m_parser->is_done();
-        m_spool.reset();  // a refused body leaves nothing behind, also while the connection lingers
+        // A refused body leaves nothing behind, also while the connection lingers.
+        end_body();
+        if (m_job_running) {
+            m_answer_after_read = std::move(reply);
+            return;
+        }
         answer(std::move(reply));
     }
 
@@ -740,14 +881,19 @@ private:
     bool m_failed = false;
     Clock::time_point m_linger_until;
     bool m_form = false;
-    std::optional<std::string> m_boundary;
-    std::unique_ptr<SpoolFile> m_spool;
+    std::shared_ptr<BodySpool> m_spool;
     bool m_spool_failed = false;
+    // The form of the request and where its read stands.
+    std::shared_ptr<FormJob> m_job;
+    bool m_job_running = false;       // on a form reader thread
+    bool m_form_read = false;         // by the form reader, before the body was in
+    bool m_body_complete = false;     // the body is in; waits for the form reader when it still runs
+    bool m_body_ended = false;        // the body will not be read whole
+    std::optional<Reply> m_form_refusal;     // a form limit passed while the body still arrives
+    std::optional<Reply> m_answer_after_read;  // a refusal that waits for the form reader to let go
     Clock::time_point m_body_start;
     std::uint64_t m_body_bytes = 0;
     bhttp::response<bhttp::empty_body> m_continue;
-    // The file parts live until the handler returns.
-    std::unique_ptr<UploadFormWriter> m_form_writer;
     Reply m_reply;
     bhttp::response<bhttp::empty_body> m_head;
     std::optional<bhttp::response_serializer<bhttp::empty_body>> m_serializer;
@@ -955,6 +1101,8 @@ bool HttpServer::serve()
     impl.connections.per_client = per_client ? per_client : std::numeric_limits<std::size_t>::max();
     impl.connections.total = impl.options.max_connections ? impl.options.max_connections : connections_for_descriptor_limit();
     impl.workers.emplace(static_cast<std::size_t>(std::max(1, impl.options.workers)));
+    if (impl.options.form_reader_threads > 0)
+        impl.form_readers.emplace(static_cast<std::size_t>(impl.options.form_reader_threads));
     net::post(impl.io, [&impl] { impl.accept(); });
     const auto run = [&] {
         // A step of a connection that throws past its own guard loses that connection, not the thread:
@@ -976,6 +1124,12 @@ bool HttpServer::serve()
     run();
     for (std::thread& thread : io_threads)
         thread.join();
+    // Form readers waiting for bodies that will not come any more stop now.
+    impl.spools.abandon_all();
+    if (impl.form_readers) {
+        impl.form_readers->join();
+        impl.form_readers.reset();
+    }
     // Requests still queued are dropped; a handler already running finishes first.
     impl.workers->stop();
     impl.workers->join();

@@ -58,6 +58,9 @@ struct ServerOptions {
     std::size_t max_form_field_bytes = 1024 * 1024; // 413: a text field of a form
     std::size_t max_form_text_bytes = 4 * 1024 * 1024;  // 413: all text fields of a form together
     std::size_t max_form_parts = 1000;              // 413
+    // Forms read while their bodies arrive, each by a thread of its own; past this many at once, a form
+    // is read once its body is in. 0: every form then.
+    int form_reader_threads = 4;
 
     // What one client address may hold open: past this its oldest idle connection (one waiting for a
     // request head) is closed to make room, and without one the new connection is closed at once.
@@ -86,8 +89,8 @@ public:
     void set_handler(Handler handler);
     // `route` is asked on the I/O threads as soon as a request's head is in; keep it a plain test of the
     // request. Requests for which it is true have their body spooled into a private temporary file in
-    // `temp_folder`, then read as a form: text fields in memory, file parts into temporary files there
-    // that live until `handler` returns. The form limits are answered 413.
+    // `temp_folder` and read as a form while it arrives: text fields in memory, file parts into
+    // temporary files there that live until `handler` returns. The form limits are answered 413.
     void set_form_handler(FormRoute route, std::filesystem::path temp_folder, FormHandler handler);
 
     // Throws std::runtime_error when the port cannot be bound; port 0 lets the system choose.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
@@ -9,6 +10,13 @@
 namespace fs = std::filesystem;
 
 namespace http {
+namespace {
+
+// A file part's bytes are sent to the disk while it is still being received, this much at a time, so
+// the store's sync before its answer waits only for the last stretch instead of the whole file.
+constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
+
+}  // namespace
 
 bool write_all(int fd, const char* data, std::size_t length)
 {
@@ -51,6 +59,8 @@ void UploadFormWriter::close_current()
     if (m_fd >= 0 && ::close(m_fd) != 0)
         m_failed = true;
     m_fd = -1;
+    m_written = 0;
+    m_flushed = 0;
 }
 
 bool UploadFormWriter::begin_part(const std::string& name, const std::string& filename)
@@ -85,6 +95,13 @@ bool UploadFormWriter::append(const char* data, std::size_t length)
     if (!write_all(m_fd, data, length)) {
         m_failed = true;
         return false;
+    }
+    m_written += length;
+    if (m_written - m_flushed >= kWritebackBytes) {
+        // Only starts the writing (no wait, no promise): durability stays with the store's fsync.
+        ::sync_file_range(m_fd, static_cast<off64_t>(m_flushed), static_cast<off64_t>(m_written - m_flushed),
+                          SYNC_FILE_RANGE_WRITE);
+        m_flushed = m_written;
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // The form reader splits the body; UploadFormWriter takes the parts as they arrive, so a large upload is
 // never held in memory.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,6 +60,8 @@ private:
     UploadForm m_form;
     UploadPart* m_current = nullptr;
     int m_fd = -1;
+    std::uint64_t m_written = 0;    // bytes of the current file part
+    std::uint64_t m_flushed = 0;    // of those, how many were sent on their way to the disk
     bool m_failed = false;
 };
 
