@@ -395,11 +395,17 @@ bool EmailImportDialog::save_settings()
     values["limit"] = *limit;
     values["save_password"] = save_password_check->isChecked();
     values["default_category"] = category_combo->currentText().toStdString();
+    std::optional<QString> password_failure;
     try {
         // A file that cannot be read is left as it is: its other keys would be lost.
         const ordered_json existing = read_email_settings_file(m_file);
         if (save_password_check->isChecked()) {
-            m_passwords->write(password_entry->text());
+            // Without a credential store the password stays unsaved, everything else is saved.
+            try {
+                m_passwords->write(password_entry->text());
+            } catch (const std::exception& e) {
+                password_failure = from_exception(e);
+            }
         } else {
             try {
                 m_passwords->remove();
@@ -413,6 +419,9 @@ bool EmailImportDialog::save_settings()
         return warn(from_exception(e));
     }
     settings = values;
+    if (password_failure)
+        ui().warning(this, QStringLiteral("Warning"),
+                     QStringLiteral("The settings were saved, but the password could not be saved: ") + *password_failure);
     return true;
 }
 
