@@ -900,23 +900,18 @@ void DocumentDatabase::Impl::require_mail_import_table()
 bool DocumentDatabase::mail_attachment_imported(const MailAttachmentKey& key)
 {
     m_impl->require_mail_import_table();
-    SQLite::Statement by_place(m_impl->db, "SELECT 1 FROM mail_imports WHERE mailbox = ? AND uidvalidity = ? AND "
-                                           "uid = ? AND attachment = ?");
-    by_place.bind(1, key.mailbox);
-    by_place.bind(2, key.uidvalidity);
-    by_place.bind(3, key.uid);
-    by_place.bind(4, key.attachment);
-    if (by_place.executeStep())
-        return true;
-    if (key.message_id.empty())
-        return false;
-    SQLite::Statement by_message(m_impl->db, "SELECT 1 FROM mail_imports WHERE message_id = ? AND attachment = ? AND "
-                                             "file_name = ? AND size = ? AND message_id <> ''");
-    by_message.bind(1, key.message_id);
-    by_message.bind(2, key.attachment);
-    by_message.bind(3, key.file_name);
-    by_message.bind(4, key.size);
-    return by_message.executeStep();
+    // Each side of the OR has an index of its own.
+    SQLite::Statement query(m_impl->db, "SELECT 1 FROM mail_imports WHERE (mailbox = ?1 AND uidvalidity = ?2 AND "
+                                        "uid = ?3 AND attachment = ?4) OR (message_id = ?5 AND message_id <> '' AND "
+                                        "attachment = ?4 AND file_name = ?6 AND size = ?7) LIMIT 1");
+    query.bind(1, key.mailbox);
+    query.bind(2, key.uidvalidity);
+    query.bind(3, key.uid);
+    query.bind(4, key.attachment);
+    query.bind(5, key.message_id);
+    query.bind(6, key.file_name);
+    query.bind(7, key.size);
+    return query.executeStep();
 }
 
 std::optional<std::int64_t> DocumentDatabase::mail_message_number(const std::string& mailbox, std::int64_t uidvalidity,

@@ -87,10 +87,12 @@ protected:
 
     std::string store_file() { return store().db_file().string(); }
 
+    // The document's bytes, from its file or its row of the database's own table.
     std::string stored_bytes(const std::string& control_number)
     {
         const std::optional<DocumentRecord> record = store().get_document_by_control_number(control_number);
-        return record ? read_text_file(record->file_path) : std::string("<missing>");
+        const std::optional<fs::path> file = record ? store().resolve_document_file(record->file_path) : std::nullopt;
+        return file ? read_text_file(*file) : std::string("<missing>");
     }
 
     TempFolder m_dir;
@@ -327,6 +329,23 @@ TEST_F(EmailProcessorTest, AFolderOfManyMessagesIsStoredWholeThroughSeveralBatch
         EXPECT_EQ(stored_bytes("EMAIL-" + std::to_string(i)), pdf_bytes(std::to_string(i))) << i;
     EXPECT_EQ(store().get_all_documents().size(), static_cast<size_t>(kCount));
     EXPECT_EQ(run_import(*processor()).already_imported, static_cast<size_t>(kCount));
+}
+
+TEST_F(EmailProcessorTest, WithDocumentsKeptInTheDatabaseEveryPdfIsStoredThereOnce)
+{
+    write_text_file(m_dir / "settings.json", "{\"storage_method\": \"database\"}");
+    server.add_message(message("Subject: Pair\r\n", {pdf_part("application/pdf", "attachment; filename=a.pdf", pdf_bytes("a")),
+                                                      pdf_part("application/pdf", "attachment; filename=b.pdf", pdf_bytes("b"))}));
+    server.add_message(simple_pdf_message("One", "c.pdf", pdf_bytes("c")));
+    EXPECT_EQ(texts(run_import(*processor())),
+              (std::vector<std::string>{"a.pdf (EMAIL-1)", "b.pdf (EMAIL-1-2)", "c.pdf (EMAIL-2)"}));
+    EXPECT_EQ(stored_bytes("EMAIL-1"), pdf_bytes("a"));
+    EXPECT_EQ(stored_bytes("EMAIL-1-2"), pdf_bytes("b"));
+    EXPECT_EQ(stored_bytes("EMAIL-2"), pdf_bytes("c"));
+    EXPECT_TRUE(run_import(*processor()).stored.empty());
+    // The PDFs waited in the private temporary folder until the database took them, and went.
+    for (const auto& entry : fs::directory_iterator(private_temp_folder()))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
 TEST_F(EmailProcessorTest, LimitKeepsTheHighestSequenceNumbersInAscendingOrder)
