@@ -897,6 +897,33 @@ void DocumentDatabase::Impl::require_mail_import_table()
         throw std::runtime_error("the database has no mail import table");
 }
 
+namespace {
+// The key's fields as the statement's parameters 1 to 7.
+void bind_mail_key(SQLite::Statement& statement, const MailAttachmentKey& key)
+{
+    statement.bind(1, key.mailbox);
+    statement.bind(2, key.uidvalidity);
+    statement.bind(3, key.uid);
+    statement.bind(4, key.attachment);
+    statement.bind(5, key.message_id);
+    statement.bind(6, key.file_name);
+    statement.bind(7, key.size);
+}
+
+void insert_mail_record(SQLite::Database& db, const MailAttachmentKey& key, std::int64_t number,
+                        const std::string& control_number)
+{
+    SQLite::Statement insert(db, "INSERT OR IGNORE INTO mail_imports (mailbox, uidvalidity, uid, attachment, "
+                                 "message_id, file_name, size, number, control_number, imported_at) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    bind_mail_key(insert, key);
+    insert.bind(8, number);
+    insert.bind(9, control_number);
+    insert.bind(10, local_time_text());
+    insert.exec();
+}
+}  // namespace
+
 bool DocumentDatabase::mail_attachment_imported(const MailAttachmentKey& key)
 {
     m_impl->require_mail_import_table();
@@ -904,13 +931,7 @@ bool DocumentDatabase::mail_attachment_imported(const MailAttachmentKey& key)
     SQLite::Statement query(m_impl->db, "SELECT 1 FROM mail_imports WHERE (mailbox = ?1 AND uidvalidity = ?2 AND "
                                         "uid = ?3 AND attachment = ?4) OR (message_id = ?5 AND message_id <> '' AND "
                                         "attachment = ?4 AND file_name = ?6 AND size = ?7) LIMIT 1");
-    query.bind(1, key.mailbox);
-    query.bind(2, key.uidvalidity);
-    query.bind(3, key.uid);
-    query.bind(4, key.attachment);
-    query.bind(5, key.message_id);
-    query.bind(6, key.file_name);
-    query.bind(7, key.size);
+    bind_mail_key(query, key);
     return query.executeStep();
 }
 
@@ -950,27 +971,6 @@ std::int64_t DocumentDatabase::highest_mail_number(const std::string& prefix)
     }
     return highest;
 }
-
-namespace {
-void insert_mail_record(SQLite::Database& db, const MailAttachmentKey& key, std::int64_t number,
-                        const std::string& control_number)
-{
-    SQLite::Statement insert(db, "INSERT OR IGNORE INTO mail_imports (mailbox, uidvalidity, uid, attachment, "
-                                 "message_id, file_name, size, number, control_number, imported_at) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, key.mailbox);
-    insert.bind(2, key.uidvalidity);
-    insert.bind(3, key.uid);
-    insert.bind(4, key.attachment);
-    insert.bind(5, key.message_id);
-    insert.bind(6, key.file_name);
-    insert.bind(7, key.size);
-    insert.bind(8, number);
-    insert.bind(9, control_number);
-    insert.bind(10, local_time_text());
-    insert.exec();
-}
-}  // namespace
 
 void DocumentDatabase::record_mail_attachment(const MailAttachmentKey& key, std::int64_t number,
                                               const std::string& control_number)
