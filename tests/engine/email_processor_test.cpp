@@ -325,6 +325,12 @@ TEST_F(EmailProcessorTest, AFolderOfManyMessagesIsStoredWholeThroughSeveralBatch
     for (int i = 1; i <= kCount; ++i)
         expected.push_back("EMAIL-" + std::to_string(i));
     EXPECT_EQ(entries, expected);
+    // All of it over the one connection of the run.
+    const std::string log = server.log();
+    size_t logins = 0;
+    for (size_t at = log.find("Login: "); at != std::string::npos; at = log.find("Login: ", at + 1))
+        ++logins;
+    EXPECT_EQ(logins, 1u) << log;
     for (int i : {1, 32, 33, 75})
         EXPECT_EQ(stored_bytes("EMAIL-" + std::to_string(i)), pdf_bytes(std::to_string(i))) << i;
     EXPECT_EQ(store().get_all_documents().size(), static_cast<size_t>(kCount));
