@@ -70,6 +70,30 @@ struct [[nodiscard]] LeftoverSweep {
 // nothing read from the database. Safe on any thread, so start-up need not wait for it.
 LeftoverSweep sweep_leftovers(const std::vector<std::filesystem::path>& folders);
 
+// One PDF attachment of one message as the mail import knows it (table mail_imports).
+struct MailAttachmentKey {
+    std::string mailbox;           // the server, user and folder the message was read from
+    std::int64_t uidvalidity = 0;  // the folder's UIDVALIDITY
+    std::int64_t uid = 0;          // the message's UID in that folder
+    std::int64_t attachment = 0;   // its place among the message's PDF attachments, from 1
+    std::string message_id{};      // the message's Message-ID header, "" when it has none
+    std::string file_name{};       // as sent
+    std::int64_t size = 0;         // decoded bytes
+};
+
+// A document whose file a batch has already put in place (store/document_batch.h), with the mail
+// import's record of it when it came from a mail.
+struct PlacedDocument {
+    std::string name;
+    std::string control_number;
+    std::string category;
+    std::string date;
+    std::string file_path;  // the storage reference
+    std::string document_type;
+    std::optional<MailAttachmentKey> mail{};
+    std::int64_t mail_number = 0;
+};
+
 class DocumentDatabase {
 public:
     // db_file empty: the setting db_path. settings_file is read through get_settings.
@@ -131,6 +155,23 @@ public:
     std::vector<std::filesystem::path> leftover_folders() const;
     // sweep_leftovers of those folders, on this thread.
     LeftoverSweep sweep_leftovers();
+
+    // The mail import's record of the PDF attachments it stored, which keeps every attachment from being
+    // stored twice whatever the server's numbering does. Whether `key` was stored before: the same place
+    // in the same message of that folder, or an attachment of that place, name and size in a message
+    // with the same Message-ID (the same mail read from another folder).
+    bool mail_attachment_imported(const MailAttachmentKey& key);
+    // The number the control numbers of the message's stored attachments were made from, if any.
+    std::optional<std::int64_t> mail_message_number(const std::string& mailbox, std::int64_t uidvalidity,
+                                                    std::int64_t uid);
+    // The highest N of the control numbers `prefix` N or `prefix` N "-" ... of the documents and of the
+    // record; 0 when there is none.
+    std::int64_t highest_mail_number(const std::string& prefix);
+    // Notes a stored attachment; a row another store wrote for the same attachment first is kept.
+    void record_mail_attachment(const MailAttachmentKey& key, std::int64_t number, const std::string& control_number);
+    // The rows of documents whose files are in place, with their mail records, in one transaction: the
+    // new ids in order. Throws, having rolled back, when any row cannot go in (a control number in use).
+    std::vector<std::int64_t> insert_placed_documents(const std::vector<PlacedDocument>& documents);
 
     const nlohmann::ordered_json& settings() const { return m_settings; }
     const std::filesystem::path& db_file() const { return m_db_file; }
