@@ -68,7 +68,7 @@ protected:
 
 TEST_F(PhoneSessions, InitPendingUploadThenTheFileIsHandedOutOnce)
 {
-    ASSERT_TRUE(zbar_available()) << "scripts/setup installs zbar-tools";
+    ASSERT_TRUE(zbar_available()) << "scripts/setup --tests installs zbar-tools";
     const json init = get_json("/api/mobile/init", 200);
     EXPECT_EQ(keys_of(init), (std::vector<std::string>{"success", "session_id", "qr_code"}));
     EXPECT_EQ(init["success"], true);
