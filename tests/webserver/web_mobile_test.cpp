@@ -66,6 +66,14 @@ protected:
     }
 
     fs::path temp_uploads() const { return fs::current_path() / "temp_uploads"; }
+
+    // A handed-out file goes once the answer's last byte is out, which the client sees a moment earlier.
+    static bool removed_soon(const fs::path& file)
+    {
+        for (int i = 0; i < 200 && fs::exists(file); ++i)
+            std::this_thread::sleep_for(10ms);
+        return !fs::exists(file);
+    }
 };
 
 // A form as the server hands it over: one file part, its bytes in `folder`.
@@ -123,7 +131,7 @@ TEST_F(PhoneSessions, InitPendingUploadThenTheFileIsHandedOutOnce)
     EXPECT_EQ(completed["status"], "completed");
     EXPECT_EQ(completed["filename"], "../../x.jpg");
     EXPECT_EQ(decoded(completed), photo);
-    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(removed_soon(kept));
 
     EXPECT_EQ(get_json("/api/mobile/status/" + id, 404), json({{"success", false}, {"error", "Invalid session ID"}}));
 }
@@ -167,7 +175,7 @@ TEST_F(PhoneSessions, TwoUploadsBeforeAStatusHandOutTheSecond)
     EXPECT_EQ(completed["filename"], "C:\\DCIM\\second.jpg");
     EXPECT_EQ(decoded(completed), "two");
     EXPECT_EQ(read_text_file(temp_uploads() / (id + "_first.jpg")), "one");
-    EXPECT_FALSE(fs::exists(temp_uploads() / (id + "_second.jpg")));
+    EXPECT_TRUE(removed_soon(temp_uploads() / (id + "_second.jpg")));
 
     // The same name again replaces the earlier file, whole.
     const std::string again = new_session();
@@ -239,15 +247,16 @@ TEST(MobileUploadSessions, RacingStatusRequestsHandTheFileOutOnce)
 TEST_F(PhoneSessions, AnAnswerCutShortLeavesTheSessionAndItsFileForTheNextAsk)
 {
     const std::string id = new_session();
-    std::string photo(12 << 20, '\0');
+    // Far more than the socket buffers on both sides hold, so the answer cannot be out before the cut.
+    std::string photo(8 << 20, '\0');
     for (std::size_t i = 0; i < photo.size(); ++i)
         photo[i] = static_cast<char>((i * 7919) >> 3);
     upload("/mobile/upload/" + id, "big.jpg", photo, 200);
     {
         // The page goes away after the first bytes of its answer.
-        RawSocket page(port());
+        RawSocket page(port(), 64 * 1024);
         ASSERT_TRUE(page.send("GET /api/mobile/status/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_FALSE(page.read_until_closed(300ms).empty());
+        ASSERT_EQ(page.read_some(10s).rfind("HTTP/1.1 200", 0), 0u);
     }
     ASSERT_TRUE(fs::is_regular_file(temp_uploads() / (id + "_big.jpg")));
     // Until the server has seen the cut, the session is out of the table; then it is back.
@@ -263,7 +272,7 @@ TEST_F(PhoneSessions, AnAnswerCutShortLeavesTheSessionAndItsFileForTheNextAsk)
     ASSERT_TRUE(completed) << "the session did not come back";
     EXPECT_EQ((*completed)["status"], "completed");
     EXPECT_EQ(decoded(*completed), photo);
-    EXPECT_FALSE(fs::exists(temp_uploads() / (id + "_big.jpg")));
+    EXPECT_TRUE(removed_soon(temp_uploads() / (id + "_big.jpg")));
     EXPECT_EQ(get_json("/api/mobile/status/" + id, 404)["error"], "Invalid session ID");
 }
 
