@@ -39,6 +39,7 @@ std::string session(const bench::WebServerProcess& server)
 struct Sent {
     int status = 0;
     long peak_growth_kib = 0;
+    long peak_kib = 0;
     double seconds = 0;
 };
 
@@ -84,13 +85,15 @@ Sent send_photo(const bench::WebServerProcess& server, const std::string& id, st
                                   : client.Post("/mobile/upload/" + id, total, provide, type);
         sent.status = res ? res->status : 0;
     });
-    sent.peak_growth_kib = server.peak_kib() - before;
+    sent.peak_kib = server.peak_kib();
+    sent.peak_growth_kib = sent.peak_kib - before;
     return sent;
 }
 
 struct Fetched {
     std::uint64_t bytes = 0;
     long peak_growth_kib = 0;
+    long peak_kib = 0;
     double seconds = 0;
 };
 
@@ -107,7 +110,8 @@ Fetched fetch(const bench::WebServerProcess& server, const std::string& id)
             return true;
         });
     });
-    fetched.peak_growth_kib = server.peak_kib() - before;
+    fetched.peak_kib = server.peak_kib();
+    fetched.peak_growth_kib = fetched.peak_kib - before;
     return fetched;
 }
 
@@ -138,23 +142,26 @@ int main(int argc, char** argv)
     std::printf("phone sessions of the web server, %d rounds\n", kRounds);
     for (const bool chunked : {false, true}) {
         std::vector<double> growth;
+        std::vector<double> peaks;
         std::vector<int> answers;
         std::vector<double> seconds;
         for (int i = 0; i < kRounds; ++i) {
             const Sent sent = send_photo(server, session(server), kGiB, chunked);
             growth.push_back(static_cast<double>(sent.peak_growth_kib) / 1024);
+            peaks.push_back(static_cast<double>(sent.peak_kib) / 1024);
             answers.push_back(sent.status);
             seconds.push_back(sent.seconds);
         }
         std::sort(growth.begin(), growth.end());
-        std::printf("  1 GiB sent %-20s answer %d in %.1f s; server memory grew %.1f MiB at its peak (spread "
-                    "%.1f..%.1f) = %.4fx the size sent; load %.1f\n",
+        std::printf("  1 GiB sent %-17s answer %d in %.1f s; server peak %.1f MiB, %.1f MiB above its start "
+                    "(spread %.1f..%.1f) = %.4fx the size sent; load %.1f\n",
                     chunked ? "in chunks:" : "with its length:", answers.front(), bench::median(seconds),
-                    bench::median(growth), growth.front(), growth.back(), bench::median(growth) / 1024,
-                    bench::load_average());
+                    bench::median(peaks), bench::median(growth), growth.front(), growth.back(),
+                    bench::median(growth) / 1024, bench::load_average());
     }
 
     std::vector<double> growth;
+    std::vector<double> peaks;
     std::vector<double> ratios;
     std::vector<double> ours;
     std::vector<double> reference;
@@ -171,14 +178,15 @@ int main(int argc, char** argv)
         ours.push_back(fetched.seconds);
         answer_bytes = fetched.bytes;
         growth.push_back(static_cast<double>(fetched.peak_growth_kib) / 1024);
+        peaks.push_back(static_cast<double>(fetched.peak_kib) / 1024);
         ratios.push_back(fetched.seconds / reference.back());
     }
     std::sort(growth.begin(), growth.end());
     std::sort(ratios.begin(), ratios.end());
-    std::printf("  status answer of a %.0f MiB photo (%.1f MiB of JSON): server memory grew %.1f MiB at its peak "
-                "(spread %.1f..%.1f) = %.3fx the photo\n",
-                largest_mib, static_cast<double>(answer_bytes) / (1024 * 1024), bench::median(growth), growth.front(),
-                growth.back(), bench::median(growth) / largest_mib);
+    std::printf("  status answer of a %.0f MiB photo (%.1f MiB of JSON): server peak %.1f MiB, %.1f MiB above its "
+                "start (spread %.1f..%.1f) = %.3fx the photo\n",
+                largest_mib, static_cast<double>(answer_bytes) / (1024 * 1024), bench::median(peaks),
+                bench::median(growth), growth.front(), growth.back(), bench::median(growth) / largest_mib);
     std::printf("  its time %.2f s against base64 -w0 FILE >/dev/null %.2f s: ratio median %.2fx, spread "
                 "%.2fx..%.2fx; load %.1f\n",
                 bench::median(ours), bench::median(reference), bench::median(ratios), ratios.front(), ratios.back(),

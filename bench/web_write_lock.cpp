@@ -76,7 +76,8 @@ struct Round {
     double status_p99 = 0;
     double reads_p99 = 0;
     double uploads_p99 = 0;
-    int uploads_refused = 0;
+    int uploads_failed = 0;  // 500: the lock outlasted the store's wait
+    int uploads_busy = 0;    // 503: more uploads at once than the server takes
     int probes = 0;
 };
 
@@ -120,7 +121,8 @@ Round run_round(const bench::WebServerProcess& server, const fs::path& db_file, 
     for (auto& upload : uploads) {
         const auto [code, took] = upload.get();
         upload_times.push_back(took);
-        round.uploads_refused += code != 200;
+        round.uploads_failed += code == 500;
+        round.uploads_busy += code == 503;
     }
     round.status_p99 = p99(status);
     round.reads_p99 = p99(reads);
@@ -165,9 +167,8 @@ int main(int argc, char** argv)
                 "round; reference: the same round, nothing holding the lock\n",
                 db_file.c_str());
     std::vector<double> status_ours, status_ref, reads_ours, reads_ref, uploads_ours, uploads_ref;
-    int refused_locked = 0;
-    int refused_unlocked = 0;
-    int probes = 0;
+    Round sum_locked;
+    Round sum_unlocked;
     for (int i = 0; i < kRounds; ++i) {
         const Round reference = run_round(server, db_file, false);
         const Round ours = run_round(server, db_file, true);
@@ -177,15 +178,19 @@ int main(int argc, char** argv)
         status_ours.push_back(ours.status_p99);
         reads_ours.push_back(ours.reads_p99);
         uploads_ours.push_back(ours.uploads_p99);
-        refused_locked += ours.uploads_refused;
-        refused_unlocked += reference.uploads_refused;
-        probes += ours.probes;
+        for (auto [sum, round] : {std::pair{&sum_locked, &ours}, std::pair{&sum_unlocked, &reference}}) {
+            sum->uploads_failed += round->uploads_failed;
+            sum->uploads_busy += round->uploads_busy;
+            sum->probes += round->probes;
+        }
     }
     print_row("GET /api/status", status_ours, status_ref, 50);
     print_row("GET /api/documents", reads_ours, reads_ref, 200);
-    std::printf("  POST /api/upload       p99 %8.1f ms locked (%d of %d refused: the lock outlasts the 5 s wait), "
-                "%.1f ms unlocked (%d refused); %d status probes per locked round\n",
-                bench::median(uploads_ours), refused_locked, kRounds * kUploads, bench::median(uploads_ref),
-                refused_unlocked, probes / kRounds);
+    std::printf("  POST /api/upload       p99 %8.1f ms locked (of %d: %d answered 500, the lock outlasting the 5 s "
+                "wait, %d answered 503, past the uploads taken at once), %.1f ms unlocked (%d answered 500, %d 503); "
+                "%d status probes per locked round\n",
+                bench::median(uploads_ours), kRounds * kUploads, sum_locked.uploads_failed, sum_locked.uploads_busy,
+                bench::median(uploads_ref), sum_unlocked.uploads_failed, sum_unlocked.uploads_busy,
+                sum_locked.probes / kRounds);
     return 0;
 }

@@ -42,9 +42,11 @@ bool is_phone_upload(const http::Request& request)
     return request.method == "POST" && starts_with(request.target, "/mobile/upload/");
 }
 
-// A phone upload that says beforehand it is larger than a phone may send: refused without keeping it.
+// A phone upload that says beforehand it is larger than a phone may send (the photo and the form's few
+// lines around it): refused without keeping it.
 bool declares_too_large(const http::Request& request)
 {
+    constexpr std::uint64_t kFormLines = 64 * 1024;
     const auto length = request.header("Content-Length");
     if (!length || !is_digits(*length))
         return false;
@@ -52,7 +54,7 @@ bool declares_too_large(const http::Request& request)
     if (first == std::string::npos)
         return false;
     // Past 15 digits the number is far larger than any limit (and than stoull takes).
-    return length->size() - first > 15 || std::stoull(length->substr(first)) > http::kPhoneUploadMaxBytes;
+    return length->size() - first > 15 || std::stoull(length->substr(first)) > http::kPhoneUploadMaxBytes + kFormLines;
 }
 
 // "a, b, c" of the first few names, with a count of the rest.

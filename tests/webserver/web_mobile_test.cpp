@@ -279,7 +279,7 @@ TEST_F(PhoneSessions, AnAnswerCutShortLeavesTheSessionAndItsFileForTheNextAsk)
 TEST_F(PhoneSessions, APhotoPastTheLimitIsRefusedWith413)
 {
     const std::string id = new_session();
-    const std::string too_big(http::kPhoneUploadMaxBytes + 1, 'x');
+    const std::string too_big(http::kPhoneUploadMaxBytes + 128 * 1024, 'x');
     const std::string boundary = "b0undary";
     const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.jpg\"\r\n"
                              "Content-Type: image/jpeg\r\n\r\n" + too_big + "\r\n--" + boundary + "--\r\n";
