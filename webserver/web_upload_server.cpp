@@ -33,8 +33,8 @@ bool starts_with(const std::string& text, std::string_view prefix)
 // Requests handled at once; sockets are read and written apart from them. Uploads may hold at most
 // kUploadsAtOnce of them (one store object each), so the other routes always find workers and stores
 // even while uploads wait for another program's write lock.
-constexpr int kWorkers = 16;
-constexpr std::size_t kUploadsAtOnce = 8;
+constexpr int kWorkers = 24;
+constexpr std::size_t kUploadsAtOnce = 16;
 constexpr std::size_t kReadingStores = 4;
 
 bool is_phone_upload(const http::Request& request)

@@ -62,7 +62,7 @@ using UploadPart = http::UploadPart;
 struct WebStores {
     std::shared_ptr<StorePool> status;   // the status answer's own: the window's probe never queues
     std::shared_ptr<StorePool> reading;  // listings, details, previews, downloads, categories
-    std::shared_ptr<StorePool> writing;  // uploads; while every one is lent, an upload is answered 503
+    std::shared_ptr<StorePool> writing;  // uploads; while every one is lent, an upload is answered 503 at once
 
     // `db` for every route, lent to one request at a time.
     static WebStores single(DocumentDatabase& db);
