@@ -256,15 +256,15 @@ WebReply WebUploadHandler::_serve_static_file(const std::string& request_path)
 // HTTP server
 
 struct WebUploadServer::Impl {
-    explicit Impl(DocumentDatabase& database) : db(database) {}
+    explicit Impl(std::filesystem::path database) : db_file(std::move(database)) {}
 
-    DocumentDatabase& db;
+    std::filesystem::path db_file;
     // Before the server, so it outlives the answers still on their way when the server goes.
     std::optional<WebUploadHandler> handler;
     http::HttpServer server{http::ServerOptions{.workers = kWorkers}};
 };
 
-WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique<Impl>(db))
+WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique<Impl>(db.db_file()))
 {
     if (!db.use_write_ahead_log())
         web_upload_server::log_info("The database " + db.db_file().string() +
@@ -298,7 +298,7 @@ WebUploadServer::~WebUploadServer()
 void WebUploadServer::bind(int port)
 {
     m_impl->server.bind(port);
-    m_impl->handler.emplace(WebStores::on_file(m_impl->db.db_file()), m_impl->server.port());
+    m_impl->handler.emplace(WebStores::on_file(m_impl->db_file), m_impl->server.port());
 }
 
 void WebUploadServer::set_read_timeout_seconds(int seconds)
@@ -345,9 +345,11 @@ void web_upload_server::run(std::optional<int> port)
         // Port 0 would let the system choose one that nobody could find; others do not exist.
         if (chosen < 1 || chosen > 65535)
             throw std::runtime_error("cannot bind port " + std::to_string(chosen) + ": a port is a number from 1 to 65535");
-        DocumentDatabase db(database_path());
-        report_start_state(db);
-        WebUploadServer server(db);
+        auto db = std::make_unique<DocumentDatabase>(database_path());
+        report_start_state(*db);
+        WebUploadServer server(*db);
+        // The requests have store objects of their own: this one is not kept open beside them.
+        db.reset();
         server.bind(chosen);
         log_info("Starting httpd on port " + std::to_string(chosen) + "...");
         if (!server.serve())

@@ -105,7 +105,8 @@ private:
 // requests handled side by side. Upload bodies and file parts go to the private temporary folder.
 class WebUploadServer {
 public:
-    // Switches db's file to write-ahead logging; the routes work on store objects of their own on it.
+    // Switches db's file to write-ahead logging; the routes work on store objects of their own on it, so
+    // db itself is not used afterwards.
     explicit WebUploadServer(DocumentDatabase& db);
     ~WebUploadServer();
     WebUploadServer(const WebUploadServer&) = delete;
