@@ -427,6 +427,21 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
 
 DocumentDatabase::~DocumentDatabase() = default;
 
+bool DocumentDatabase::use_write_ahead_log()
+{
+    try {
+        // Readers keep the log's shared index beside the file: in a folder that cannot be written they
+        // could not even read.
+        const fs::path folder = m_db_file.parent_path().empty() ? fs::path(".") : m_db_file.parent_path();
+        if (::access(folder.c_str(), W_OK) != 0 || Impl::read_only(m_impl->db))
+            return false;
+        return lower_ascii(m_impl->db.execAndGet("PRAGMA journal_mode = WAL").getString()) == "wal";
+    } catch (const std::exception& e) {
+        std::cout << "Error switching the database to write-ahead logging: " << e.what() << std::endl;
+        return false;
+    }
+}
+
 bool DocumentDatabase::database_writable()
 {
     if (m_impl->reopened_writable(m_db_file)) {
@@ -779,13 +794,28 @@ bool DocumentDatabase::delete_category(std::int64_t category_id)
     return true;
 }
 
-std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::string& file_path)
+std::optional<fs::path> DocumentDatabase::file_in_storage(const std::string& file_path)
 {
     if (file_path.empty())
         return std::nullopt;
     std::error_code ec;
-    if (fs::is_regular_file(file_path, ec))
-        return fs::path(file_path);
+    const fs::path file = fs::canonical(file_path, ec);
+    if (ec || !fs::is_regular_file(file, ec))
+        return std::nullopt;
+    const fs::path folder = fs::weakly_canonical(m_storage_directory, ec);
+    if (!ec && store_files::lies_within(file, folder, /*or_same=*/false))
+        return file;
+    std::cout << "Refused to open " << file_path << ": the file lies outside the storage folder "
+              << m_storage_directory.string() << std::endl;
+    return std::nullopt;
+}
+
+std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::string& file_path)
+{
+    if (file_path.empty())
+        return std::nullopt;
+    if (auto file = file_in_storage(file_path))
+        return file;
     try {
         // Asked of the file itself, not of the current strategy: BLOB rows stay readable after the
         // storage method was switched back to the folder.

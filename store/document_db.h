@@ -2,8 +2,8 @@
 // The document store: one object owns one connection to the SQLite document database and one storage
 // strategy. Construction creates and migrates the schema and fills the default categories.
 // add_document and update_document_tags report failure through their result (and roll back); the
-// lookups, delete_category and get_all_categories throw on database errors. Use an object only on the
-// thread that built it; other objects, in this or another process, may write the same file at once.
+// lookups, delete_category and get_all_categories throw on database errors. Use an object on one thread
+// at a time; other objects, in this or another process, may write the same file at once.
 #include "store/document_query.h"
 #include "store/storage_options.h"
 
@@ -140,10 +140,21 @@ public:
     [[nodiscard]] bool update_category(std::int64_t category_id, const std::string& name, const std::string& description);
     bool delete_category(std::int64_t category_id);
 
-    // A path on disk holding the document's bytes: file_path itself when it names an existing file; for a
-    // document stored as a BLOB, a copy written on demand into the private temporary folder; nothing when
-    // neither exists. The view, print, open and export paths go through this.
+    // The file a row's file_path names, resolved (links followed), when it is a regular file inside the
+    // storage folder; nothing otherwise. A row can name any path (a restored or hand-edited database), so
+    // nothing outside the folder is ever opened through a row: such a file is refused with a line on the
+    // output. The web server's previews and downloads go through this.
+    std::optional<std::filesystem::path> file_in_storage(const std::string& file_path);
+    // A path on disk holding the document's bytes: file_in_storage of file_path; for a document stored as
+    // a BLOB, a copy written on demand into the private temporary folder; nothing when neither exists.
+    // The view, print, open and export paths go through this.
     std::optional<std::filesystem::path> resolve_document_file(const std::string& file_path);
+
+    // Switches the database file to write-ahead logging, which readers of any connection then use: a
+    // reader never waits for a writer, nor a writer for readers. The mode is kept in the file, so the
+    // window's stores and backups follow it. False when the file keeps its journal (read-only, a folder
+    // that cannot be written, another connection busy past the time-out).
+    bool use_write_ahead_log();
 
     // Whether the database file can be written. A connection that the engine opened read-only (the file
     // was write-protected when the store was built) is reopened read-write first once the file can be
