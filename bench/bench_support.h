@@ -1,6 +1,7 @@
 #pragma once
 // Timing, data and window helpers shared by the benchmarks.
 #include "desktop/main_window.h"
+#include "store/document_db.h"
 #include "store/paths.h"
 
 #include <QElapsedTimer>
@@ -131,6 +132,8 @@ inline std::unique_ptr<QuillboxApp> quiet_window(const std::filesystem::path& ba
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <httplib.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +174,19 @@ inline bool fill_documents_with_sqlite3(const std::filesystem::path& db_file, lo
         return false;
     }
     return true;
+}
+
+// The per-user folder `home`/.quillbox made the program's (set_appdata_base), its database with the
+// store's tables, categories and indexes and the documents 1..documents filled by sqlite3; the
+// database file, or nothing when sqlite3 failed.
+inline std::optional<std::filesystem::path> documents_home(const std::filesystem::path& home, long documents)
+{
+    set_appdata_base(home / ".quillbox");
+    const std::filesystem::path db_file = home / ".quillbox" / "database" / "documents.db";
+    { DocumentDatabase schema(db_file, home / "settings.json"); }
+    if (!fill_documents_with_sqlite3(db_file, 1, documents))
+        return std::nullopt;
+    return db_file;
 }
 
 // The statements the store runs for one page of get_paginated_documents, bare: the count, then the
@@ -315,5 +331,68 @@ inline bool start_web_server(QProcess& server, const QString& home, int port, co
     }
     return false;
 }
+
+// The real executable as a web server child over `home` (its HOME and working directory, whose
+// settings.json picks the storage method), on `port`; its output dropped. Killed when it goes.
+class WebServerProcess {
+public:
+    WebServerProcess(const std::filesystem::path& home, int port) : m_port(port)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.string()));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(QString::fromStdString(home.string()));
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QString::fromStdString((program_folder() / "quillbox").string()),
+                        {"--run-web-server", "--port", QString::number(port)});
+        m_process.waitForStarted();
+        for (int i = 0; i < 300; ++i) {
+            httplib::Client probe("127.0.0.1", port);
+            if (auto res = probe.Get("/api/status"); res && res->status == 200) {
+                m_ready = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~WebServerProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    WebServerProcess(const WebServerProcess&) = delete;
+    WebServerProcess& operator=(const WebServerProcess&) = delete;
+
+    bool ready() const { return m_ready; }
+    qint64 pid() const { return m_process.processId(); }
+    int port() const { return m_port; }
+
+    bool get(const std::string& target) const
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_read_timeout(120, 0);
+        const auto res = client.Get(target);
+        if (!res || res->status != 200) {
+            std::fprintf(stderr, "request failed: %s\n", target.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // The peak-usage counter starts afresh, so the next peak_kib belongs to what follows alone.
+    void reset_peak() const
+    {
+        std::ofstream reset("/proc/" + std::to_string(pid()) + "/clear_refs");
+        reset << "5";
+    }
+    long peak_kib() const { return status_kib(pid(), "VmHWM"); }
+    long resident_kib() const { return status_kib(pid(), "VmRSS"); }
+
+private:
+    QProcess m_process;
+    int m_port;
+    bool m_ready = false;
+};
 
 }  // namespace bench

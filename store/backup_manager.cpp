@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -209,6 +210,9 @@ void copy_database_into(const fs::path& source, const TempName& temp)
         to.exec("PRAGMA journal_mode=OFF");
         online_copy(to, from);
     }
+    // The copy of a file in write-ahead-log mode (the web server's) comes in that mode too; a set is a
+    // plain file again, which opens alone, with no log beside it.
+    SQLite::Database(temp.path(), SQLite::OPEN_READWRITE, kBusyTimeoutMs).exec("PRAGMA journal_mode=DELETE");
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -220,8 +224,23 @@ void copy_database_into(const fs::path& source, const TempName& temp)
 // (the window's tabs, the web server) see the restored data instead of a file swapped under them.
 void restore_database_file(const fs::path& copy, const fs::path& database)
 {
-    SQLite::Database from(copy, SQLite::OPEN_READONLY, kBusyTimeoutMs);
     SQLite::Database to(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+    // A database in write-ahead-log mode takes only a copy of its own page size: a set from a file of
+    // another (an older file, another machine's) is first rewritten to it, in a private copy.
+    const auto page_size = [](SQLite::Database& db) { return db.execAndGet("PRAGMA page_size").getInt(); };
+    std::optional<TempName> resized;
+    if (to.execAndGet("PRAGMA journal_mode").getString() == "wal") {
+        SQLite::Database given(copy, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+        if (page_size(given) != page_size(to)) {
+            resized.emplace(private_temp_folder() / "restore.db");
+            store_files::place_copy(copy, resized->path(), /*replace=*/true);
+            SQLite::Database rewrite(resized->path(), SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+            rewrite.exec("PRAGMA journal_mode=DELETE");
+            rewrite.exec("PRAGMA page_size=" + std::to_string(page_size(to)));
+            rewrite.exec("VACUUM");
+        }
+    }
+    SQLite::Database from(resized ? resized->path() : copy, SQLite::OPEN_READONLY, kBusyTimeoutMs);
     online_copy(to, from);
 }
 

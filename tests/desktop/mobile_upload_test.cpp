@@ -103,7 +103,7 @@ private:
 
 TEST_F(MobileUploadDialogTest, APhonePhotoLandsInThePreviewAndPreFill)
 {
-    ASSERT_TRUE(zbar_available()) << "scripts/setup installs zbar-tools";
+    ASSERT_TRUE(zbar_available()) << "scripts/setup --tests installs zbar-tools";
     MobileUploadDialog* dialog = open_dialog();
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(dialog->isVisible());

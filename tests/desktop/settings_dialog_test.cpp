@@ -73,6 +73,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultsCase{"NullDisclaimer", R"({"show_disclaimer": null})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The web server's upload limit has no field in the dialog; a Save must not take it away.
+TEST_F(SettingsDialogTest, SaveKeepsTheSettingsItDoesNotShowAndDropsUnknownKeys)
+{
+    write_text_file(settings_file(), R"({"theme": "x", "max_upload_mb": 64, "show_disclaimer": false})");
+    SettingsDialog dialog(&window());
+    button(dialog, "Save")->click();
+    EXPECT_EQ(read_text_file(settings_file()),
+              "{\n    \"storage_method\": \"filesystem\",\n    \"storage_directory\": \"images\",\n"
+              "    \"db_path\": \"database/documents.db\",\n    \"show_disclaimer\": false,\n"
+              "    \"tesseract_cmd\": \"\",\n    \"max_upload_mb\": 64\n}");
+}
+
 TEST_F(SettingsDialogTest, UnknownMethodIsKeptUntilAButtonIsPickedAndOnlyTheProgramPathIsTrimmed)
 {
     write_text_file(settings_file(), R"({"storage_method": "cloud", "storage_directory": "docs"})");

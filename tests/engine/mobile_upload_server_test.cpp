@@ -267,7 +267,7 @@ TEST_F(MobileUploadServerTest, StopClosesThePortWithinASecondWhileARequestIsStil
 
 TEST_F(MobileUploadServerTest, AddressAndQrCodeOnlyWhileRunning)
 {
-    ASSERT_TRUE(zbar_available()) << "scripts/setup installs zbar-tools";
+    ASSERT_TRUE(zbar_available()) << "scripts/setup --tests installs zbar-tools";
     MobileUploadServer server;
     EXPECT_EQ(server.port(), 0);
     EXPECT_FALSE(server.get_upload_url());

@@ -738,6 +738,36 @@ TEST_F(BackupTest, RestoreOfAFullSetOverExistingDataKeepsSafetyCopies)
     EXPECT_EQ(names_in(appdata() / safety[0]), (std::set<std::string>{"images/DOC-2.png", "images/DOC-3.png"}));
 }
 
+TEST_F(BackupTest, SetsOfADatabaseInWriteAheadLogModeArePlainFilesAndRestoreIntoIt)
+{
+    add_documents({"DOC-1"});
+    auto live = open_store();
+    ASSERT_TRUE(live->use_write_ahead_log());  // as the web server leaves the file
+    ASSERT_TRUE(live->add_document("Later", "DOC-2", "Other", "2024-02-02", source_file("DOC-2.png", "2").string()));
+    BackupManager manager(backups());
+    const ordered_json set = manager.create_full_backup();
+    const fs::path copy = backups() / set["database"].get<std::string>();
+    // Byte 18 of the header: 1 for a rollback journal, 2 for write-ahead logging.
+    EXPECT_EQ(read_text_file(copy).at(18), 1);
+    EXPECT_EQ(document_count(copy), 2);
+
+    // A set from a file of another page size, without DOC-2.
+    const fs::path older = backups() / "older.db";
+    fs::copy_file(copy, older);
+    {
+        SQLite::Database db(older, SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM documents WHERE control_number = 'DOC-2'");
+        db.exec("PRAGMA page_size = 1024");
+        db.exec("VACUUM");
+        ASSERT_EQ(db.execAndGet("PRAGMA page_size").getInt(), 1024);
+    }
+    write_descriptor("20240101_000000", "older.db", nullptr);
+    const ResultPair result = manager.restore_backup("20240101_000000");
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_TRUE(live->get_document_by_control_number("DOC-1"));
+    EXPECT_FALSE(live->get_document_by_control_number("DOC-2"));
+}
+
 TEST_F(BackupTest, RestoreOverADamagedDatabaseFileReplacesIt)
 {
     add_documents({"DOC-1"});

@@ -15,8 +15,10 @@
 #include <vector>
 
 // A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there. `from` (another loopback
-// address such as "127.0.0.2") makes the connection come from a client of that address.
-inline int connect_loopback(int port, const char* from = nullptr)
+// address such as "127.0.0.2") makes the connection come from a client of that address. A
+// `receive_buffer` in bytes keeps the system from growing the buffer, so a server's long answer stays
+// mostly unsent while the test does not read.
+inline int connect_loopback(int port, const char* from = nullptr, int receive_buffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -30,6 +32,8 @@ inline int connect_loopback(int port, const char* from = nullptr)
             return -1;
         }
     }
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -52,7 +56,8 @@ inline bool accepts_connections(int port)
 
 class RawSocket {
 public:
-    explicit RawSocket(int port, const char* from = nullptr) : m_fd(connect_loopback(port, from))
+    explicit RawSocket(int port, const char* from = nullptr, int receive_buffer = 0)
+        : m_fd(connect_loopback(port, from, receive_buffer))
     {
         // A write to a socket the server closed must fail, not end the test binary.
         ::signal(SIGPIPE, SIG_IGN);
@@ -77,6 +82,17 @@ public:
     }
 
     void shutdown_write() { ::shutdown(m_fd, SHUT_WR); }
+
+    // What has arrived once something has, at most 16 KiB; empty when nothing came within `limit`.
+    std::string read_some(std::chrono::milliseconds limit)
+    {
+        pollfd waiting{m_fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0)
+            return {};
+        char buffer[16 * 1024];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
 
     // Everything until the server closes, or until `limit` has passed.
     std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10))

@@ -1,5 +1,6 @@
-// The web server against hostile uploads and previews, long filters, a write-protected database and a
-// server killed during an upload.
+// The web server against hostile uploads, names and previews, rows that name files outside the storage
+// folder, long filters, another program's write lock, a write-protected database and a server killed
+// during an upload.
 #include "tests/support/free_port.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/write_protect.h"
@@ -8,6 +9,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -227,6 +229,96 @@ TEST(WebServerSettings, AnUploadPastTheSettingsLimitIs413)
         serving.join();
     }
     set_appdata_base(old_appdata);
+}
+
+TEST_F(WebServerFixture, ADownloadOfAnyNameIsAnsweredAndTheServerGoesOn)
+{
+    // A name of 70,000 characters, as an upload (or a mail's subject) can store it.
+    httplib::MultipartFormDataItems items = upload_with("scan.pdf");
+    items[0].content = std::string(70000, 'n');
+    const auto stored = client->Post("/api/upload", items);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    const std::string id = std::to_string(json::parse(stored->body)["document_id"].get<std::int64_t>());
+    for (int round = 0; round < 2; ++round) {
+        const auto download = client->Get("/download/" + id);
+        ASSERT_TRUE(download) << httplib::to_string(download.error());
+        EXPECT_EQ(download->status, 200);
+        EXPECT_EQ(download->body, "bytes");
+        const std::string disposition = download->get_header_value("Content-Disposition");
+        EXPECT_LT(disposition.size(), 1024u);
+        EXPECT_EQ(disposition.rfind("attachment; filename=\"nnnn", 0), 0u) << disposition.substr(0, 80);
+        EXPECT_NE(disposition.find("; filename*=UTF-8''nnnn"), std::string::npos);
+        EXPECT_EQ(disposition.substr(disposition.size() - 4), ".pdf");
+    }
+    const auto next = client->Get("/api/status");
+    ASSERT_TRUE(next) << httplib::to_string(next.error());
+    EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(WebServerFixture, RowsNamingFilesOutsideTheStorageFolderServeNothing)
+{
+    // A restored backup set's database can name any file of the machine, also through a link.
+    const fs::path storage = appdata_path() / "images";
+    fs::create_directories(storage);
+    const fs::path secret = program_path() / "secret.txt";
+    write_text_file(secret, "secret");
+    fs::create_symlink(secret, storage / "link.txt");
+    SQLite::Database raw(web_upload_server::database_path().string(), SQLite::OPEN_READWRITE);
+    int number = 0;
+    for (const fs::path& named : {secret, storage / ".." / ".." / secret.parent_path().filename() / "secret.txt",
+                                  storage / "link.txt"}) {
+        SQLite::Statement insert(raw, "INSERT INTO documents (name, control_number, category, date, file_path, "
+                                      "created_at) VALUES ('Secret', ?, 'Other', '2024-01-01', ?, '2024-01-01T00:00:00')");
+        insert.bind(1, "DOC-OUT" + std::to_string(++number));
+        insert.bind(2, named.string());
+        insert.exec();
+        const std::string id = std::to_string(raw.getLastInsertRowid());
+        testing::internal::CaptureStdout();
+        for (const std::string& target : {"/download/" + id, "/document/" + id + "/preview"}) {
+            const auto res = client->Get(target);
+            ASSERT_TRUE(res) << target;
+            EXPECT_EQ(res->status, 404) << named << " " << target;
+            EXPECT_NE(res->body, "secret");
+        }
+        const auto details = client->Get("/api/document/" + id);
+        ASSERT_TRUE(details);
+        EXPECT_EQ(json::parse(details->body)["error"], "Document file not found on server") << named;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Refused to open " + named.string() + ": the file lies outside the storage folder"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+TEST_F(WebServerFixture, ReadsAndTheStatusAreAnsweredWhileAnotherProgramHoldsTheWriteLock)
+{
+    add_document("Kept", "DOC-00000001", "Invoice", "2024-05-01", "k.pdf", "k");
+    SQLite::Database other(web_upload_server::database_path().string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN EXCLUSIVE");
+    other.exec("INSERT INTO categories (name, description, created_at) VALUES ('Unseen', '', 'now')");
+    // This upload waits inside the server for the lock, for up to the store's 5 s.
+    auto upload = std::async(std::launch::async, [this] {
+        httplib::Client uploader("127.0.0.1", port());
+        uploader.set_read_timeout(20, 0);
+        const auto res = uploader.Post("/api/upload", upload_with("a.pdf"));
+        return res ? res->status : -1;
+    });
+    // The store puts the file in place before it asks for the lock.
+    const auto files_stored = [&] { return std::distance(fs::directory_iterator(appdata_path() / "images"), {}); };
+    for (int i = 0; i < 400 && files_stored() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(files_stored(), 2);
+    const auto status = client->Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->body)["resources"]["categories_count"], 7);
+    const auto list = client->Get("/api/documents");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->status, 200);
+    EXPECT_EQ(json::parse(list->body)["data"].size(), 1u);
+    EXPECT_EQ(upload.wait_for(0s), std::future_status::timeout) << "the reads were answered only after the upload";
+    other.exec("ROLLBACK");
+    EXPECT_EQ(upload.get(), 200);
 }
 
 // The real executable in server mode, with its per-user and temporary folders in a temp folder.

@@ -814,6 +814,8 @@ private:
             m_server.log(m_remote_addr + " - - " + log_time_bracket() + " \"" + m_request_line + "\" " +
                          std::to_string(m_answer_status) + " " + size);
         }
+        if (m_reply.on_sent && !m_head_only && m_answer_status == m_reply.status)
+            m_reply.on_sent();
         m_reply = Reply();
         m_out.clear();
         if (m_keep_alive) {

@@ -12,6 +12,9 @@
 
 namespace http {
 
+// The most a phone may send as one photo, to either of the program's phone uploads (413 past it).
+inline constexpr std::uintmax_t kPhoneUploadMaxBytes = 50u * 1024 * 1024;
+
 // Writes all of `data` to `fd`, retrying after signals; false (errno set) when a write fails.
 bool write_all(int fd, const char* data, std::size_t length);
 
