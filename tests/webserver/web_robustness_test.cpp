@@ -430,15 +430,16 @@ TEST(WebServerProcess, AServerKilledDuringAnUploadLeavesNothingAfterTheNextStart
             found.push_back(it->path());
         return found;
     };
-    for (int i = 0; i < 200 && temporaries().empty(); ++i)
+    // The spooled body and the file part that the form reader has begun from it.
+    for (int i = 0; i < 200 && temporaries().size() < 2; ++i)
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(temporaries().size(), 1u);
+    ASSERT_EQ(temporaries().size(), 2u);
     server.kill();
-    ASSERT_EQ(temporaries().size(), 1u) << "kill -9 leaves the spooled body";
+    ASSERT_EQ(temporaries().size(), 2u) << "kill -9 leaves the spooled body and the part";
 
     server.start(free_port());
     // The sweep runs beside the serving, so it may end a moment after the first answer.
-    const std::string swept = "INFO Removed 1 temporary files whose writer is gone: .upload.";
+    const std::string swept = "INFO Removed 2 temporary files whose writer is gone: .upload.";
     for (int i = 0; i < 250 && server.log().find(swept) == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(temporaries().empty());
