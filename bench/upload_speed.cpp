@@ -2,8 +2,11 @@
 // posting the same form to a sink on loopback that reads the body and drops it, in alternating rounds;
 // beside it a second sink that writes the body to a file and syncs it, the least that storing the
 // upload costs. Prints the medians, the median ratio and its spread, and the server's memory: idle,
-// and at its peak during the upload.
+// and at its peak during the upload. Beside them, the form reader alone on the same form held in
+// memory: the least the server's side takes, whatever the network and the store.
 #include "bench/bench_support.h"
+#include "webserver/http/form_reader.h"
+#include "webserver/http/upload_form.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +130,30 @@ double curl_seconds(const fs::path& file, int port)
     return bench::seconds_of([&] { run(QStringLiteral("curl"), curl_arguments(file, port)); });
 }
 
+// The form curl sends, with the file's bytes, as one string.
+std::string form_of(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string form;
+    for (const auto& [name, value] : {std::pair{"name", "Big upload"}, {"category", "Other"}, {"date", "2024-01-01"}})
+        form += std::string("--b\r\nContent-Disposition: form-data; name=\"") + name + "\"\r\n\r\n" + value + "\r\n";
+    return form + "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n" +
+           "Content-Type: application/octet-stream\r\n\r\n" + std::move(content).str() + "\r\n--b--\r\n";
+}
+
+// The form reader on `form`, its file part written to `folder` (and removed after).
+double form_reader_seconds(const std::string& form, const fs::path& folder)
+{
+    return bench::seconds_of([&] {
+        std::istringstream body(form);
+        http::UploadFormWriter writer(folder);
+        if (!http::read_form(body, "b", {1 << 20, 4 << 20, 1000}, writer).form)
+            std::fprintf(stderr, "the form reader refused the form\n");
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -151,12 +179,15 @@ int main(int argc, char** argv)
     }
     Sink sink;
     Sink durable(home / "sink.bin");
+    const std::string form = form_of(file);
+    const fs::path parts = home / "parts";
+    fs::create_directories(parts);
 
     std::printf("POST /api/upload of %zu MiB (multipart form), %d alternating rounds, Release build\n",
                 kUploadBytes >> 20, kRounds);
     std::printf("reference: curl %s\n", curl_arguments(file, sink.port()).join(' ').toStdString().c_str());
     const long idle_kib = bench::status_kib(server.processId(), "VmRSS");
-    std::vector<double> ours, reference, stored, ratios, stored_ratios;
+    std::vector<double> ours, reference, stored, form_read, ratios, stored_ratios, read_ratios;
     long peak_kib = 0;
     for (int round = 0; round < kRounds; ++round) {
         reference.push_back(curl_seconds(file, sink.port()));
@@ -170,6 +201,8 @@ int main(int argc, char** argv)
         stored.push_back(curl_seconds(file, durable.port()));
         ratios.push_back(ours.back() / reference.back());
         stored_ratios.push_back(ours.back() / stored.back());
+        form_read.push_back(form_reader_seconds(form, parts));
+        read_ratios.push_back(form_read.back() / reference.back());
         // Each upload is stored (and then removed, or the copies would fill the disk).
         std::size_t kept = 0;
         for (const auto& entry : fs::directory_iterator(home / ".quillbox" / "images")) {
@@ -192,6 +225,8 @@ int main(int argc, char** argv)
                 bench::load_average());
     std::printf("  beside a sink that writes and syncs the body (%.2f s): ratio %.2fx (spread %s)\n",
                 bench::median(stored), bench::median(stored_ratios), spread(stored_ratios).c_str());
+    std::printf("  the form reader alone on the same form in memory (%.2f s): %.2fx the sink (spread %s)\n",
+                bench::median(form_read), bench::median(read_ratios), spread(read_ratios).c_str());
     std::printf("  server memory: idle %.1f MiB, peak during an upload %.1f MiB (%.1f MiB above idle, %.2fx the "
                 "file)\n",
                 idle_kib / 1024.0, peak_kib / 1024.0, (peak_kib - idle_kib) / 1024.0,
