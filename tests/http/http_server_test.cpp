@@ -449,6 +449,8 @@ TEST_F(HttpServerTest, AnUploadThatStopsWhileItsFormIsReadLeavesNothing)
         if (socket) {
             EXPECT_EQ(status_line_of(socket->read_until_closed(5s)).substr(0, 12), std::string("HTTP/1.1 ") + c.status)
                 << c.label;
+            // A refusal's answer goes out once the upload's files are gone.
+            EXPECT_TRUE(fs::is_empty(m_folder / "uploads")) << c.label;
         }
         EXPECT_TRUE(wait_until_empty(m_folder / "uploads")) << c.label;
     }

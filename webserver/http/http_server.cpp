@@ -513,7 +513,7 @@ private:
             return;
         }
         m_job_running = true;
-        net::post(*m_server.form_readers, [self = shared_from_this(), job = m_job, strand = m_stream.get_executor()] {
+        net::post(*m_server.form_readers, [self = shared_from_this(), job = m_job, strand = m_stream.get_executor()]() mutable {
             try {
                 job->run();
             } catch (const std::exception& e) {
@@ -522,6 +522,9 @@ private:
                 job->result = {};
                 job->done = true;
             }
+            // The connection's own hold decides when the part files go: a refusal removes them before
+            // its answer is out.
+            job.reset();
             self->m_server.form_readers_busy.fetch_sub(1);
             net::post(strand, [self] { self->guard([&] { self->on_form_read(); }); });
         });
