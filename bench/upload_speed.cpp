@@ -2,16 +2,16 @@
 // posting the same form to a sink on loopback that reads the body and drops it, in alternating rounds;
 // beside it a second sink that writes the body to a file and syncs it, the least that storing the
 // upload costs. Prints the medians, the median ratio and its spread, and the server's memory: idle,
-// and at its peak during the upload. Beside them, the form reader alone on the same form held in
-// memory: the least the server's side takes, whatever the network and the store.
+// and at its peak during the upload. Beside them, the multipart reader alone on the same form read from
+// a file: the least the server's side takes, whatever the network and the store.
 #include "bench/bench_support.h"
-#include "webserver/http/form_reader.h"
-#include "webserver/http/upload_form.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -27,7 +27,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,27 +129,36 @@ double curl_seconds(const fs::path& file, int port)
     return bench::seconds_of([&] { run(QStringLiteral("curl"), curl_arguments(file, port)); });
 }
 
-// The form curl sends, with the file's bytes, as one string.
-std::string form_of(const fs::path& file)
+// The form curl sends, with the file's bytes, written to `form`.
+void write_form(const fs::path& file, const fs::path& form)
 {
     std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string form;
+    std::ofstream out(form, std::ios::binary);
     for (const auto& [name, value] : {std::pair{"name", "Big upload"}, {"category", "Other"}, {"date", "2024-01-01"}})
-        form += std::string("--b\r\nContent-Disposition: form-data; name=\"") + name + "\"\r\n\r\n" + value + "\r\n";
-    return form + "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n" +
-           "Content-Type: application/octet-stream\r\n\r\n" + std::move(content).str() + "\r\n--b--\r\n";
+        out << "--b\r\nContent-Disposition: form-data; name=\"" << name << "\"\r\n\r\n" << value << "\r\n";
+    out << "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+        << "Content-Type: application/octet-stream\r\n\r\n"
+        << in.rdbuf() << "\r\n--b--\r\n";
 }
 
-// The form reader on `form`, its file part written to `folder` (and removed after).
-double form_reader_seconds(const std::string& form, const fs::path& folder)
+// The multipart reader alone on the form in `form` (in the page cache, as a spooled body is), every
+// part's bytes read and dropped: what any server that reads forms with it spends, whatever else it does.
+double multipart_reader_seconds(const fs::path& form)
 {
     return bench::seconds_of([&] {
-        std::istringstream body(form);
-        http::UploadFormWriter writer(folder);
-        if (!http::read_form(body, "b", {1 << 20, 4 << 20, 1000}, writer).form)
-            std::fprintf(stderr, "the form reader refused the form\n");
+        std::ifstream body(form, std::ios::binary);
+        Poco::Net::MultipartReader reader(body, "b");
+        std::vector<char> buffer(64 * 1024);
+        std::size_t read = 0;
+        while (reader.hasNextPart()) {
+            Poco::Net::MessageHeader header;
+            reader.nextPart(header);
+            while (reader.stream().read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+                   reader.stream().gcount() > 0)
+                read += static_cast<std::size_t>(reader.stream().gcount());
+        }
+        if (read < kUploadBytes)
+            std::fprintf(stderr, "the multipart reader read only %zu bytes\n", read);
     });
 }
 
@@ -179,9 +187,8 @@ int main(int argc, char** argv)
     }
     Sink sink;
     Sink durable(home / "sink.bin");
-    const std::string form = form_of(file);
-    const fs::path parts = home / "parts";
-    fs::create_directories(parts);
+    const fs::path form = home / "form.bin";
+    write_form(file, form);
 
     std::printf("POST /api/upload of %zu MiB (multipart form), %d alternating rounds, Release build\n",
                 kUploadBytes >> 20, kRounds);
@@ -201,7 +208,7 @@ int main(int argc, char** argv)
         stored.push_back(curl_seconds(file, durable.port()));
         ratios.push_back(ours.back() / reference.back());
         stored_ratios.push_back(ours.back() / stored.back());
-        form_read.push_back(form_reader_seconds(form, parts));
+        form_read.push_back(multipart_reader_seconds(form));
         read_ratios.push_back(form_read.back() / reference.back());
         // Each upload is stored (and then removed, or the copies would fill the disk).
         std::size_t kept = 0;
@@ -225,7 +232,7 @@ int main(int argc, char** argv)
                 bench::load_average());
     std::printf("  beside a sink that writes and syncs the body (%.2f s): ratio %.2fx (spread %s)\n",
                 bench::median(stored), bench::median(stored_ratios), spread(stored_ratios).c_str());
-    std::printf("  the form reader alone on the same form in memory (%.2f s): %.2fx the sink (spread %s)\n",
+    std::printf("  the multipart reader alone on the same form from a file (%.2f s): %.2fx the sink (spread %s)\n",
                 bench::median(form_read), bench::median(read_ratios), spread(read_ratios).c_str());
     std::printf("  server memory: idle %.1f MiB, peak during an upload %.1f MiB (%.1f MiB above idle, %.2fx the "
                 "file)\n",
