@@ -54,10 +54,10 @@ void copy_seed_database(const std::filesystem::path& db_file);
 // Where a store built from `settings` (the parsed settings.json) keeps its database file and its
 // document files; throws std::runtime_error when a setting it needs is not text.
 struct StoreLocations {
-    std::string storage_method;
+    std::string storage_method;  // the setting's text, as written
+    StorageMethod method = StorageMethod::folder;
     std::filesystem::path db_file;
     std::filesystem::path storage_directory;
-    bool files_in_database = false;  // storage_method "database" in any case
 };
 StoreLocations resolve_store_locations(const nlohmann::ordered_json& settings,
                                        std::optional<std::filesystem::path> db_file = std::nullopt);
@@ -194,6 +194,6 @@ private:
     std::filesystem::path m_db_file;
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<DocumentStorageStrategy> m_storage;
-    std::string m_storage_method;
+    StorageMethod m_storage_method = StorageMethod::folder;
     std::filesystem::path m_storage_directory;
 };
