@@ -740,13 +740,27 @@ bool DocumentDatabase::update_document_tags(std::optional<std::int64_t> doc_id,
     }
 }
 
+namespace {
+// BINARY collation: plain character-code order, capitals before small letters.
+constexpr const char* kAllCategories = "SELECT id, name, description FROM categories ORDER BY name COLLATE BINARY";
+}  // namespace
+
 ordered_json DocumentDatabase::get_all_categories()
 {
-    // BINARY collation: plain character-code order, capitals before small letters.
-    SQLite::Statement query(m_impl->db, "SELECT id, name, description FROM categories ORDER BY name COLLATE BINARY");
+    SQLite::Statement query(m_impl->db, kAllCategories);
     ordered_json categories = ordered_json::array();
     while (query.executeStep())
         categories.push_back(keyed_row(query));
+    return categories;
+}
+
+std::vector<Category> DocumentDatabase::categories()
+{
+    SQLite::Statement query(m_impl->db, kAllCategories);
+    std::vector<Category> categories;
+    while (query.executeStep())
+        categories.push_back({query.getColumn(0).getInt64(), optional_text(query.getColumn(1)).value_or(""),
+                              optional_text(query.getColumn(2)).value_or("")});
     return categories;
 }
 

@@ -81,6 +81,13 @@ struct MailAttachmentKey {
     std::int64_t size = 0;         // decoded bytes
 };
 
+// One row of `categories`.
+struct Category {
+    std::int64_t id = 0;
+    std::string name;
+    std::string description;  // "" for none
+};
+
 // A document whose file a batch has already put in place (store/document_batch.h), with the mail
 // import's record of it when it came from a mail.
 struct PlacedDocument {
@@ -136,6 +143,8 @@ public:
 
     // [{"id", "name", "description"}] ordered by name in character-code order.
     nlohmann::ordered_json get_all_categories();
+    // The same rows, typed.
+    std::vector<Category> categories();
     [[nodiscard]] std::optional<std::int64_t> add_category(const std::string& name, const std::string& description = "");
     [[nodiscard]] bool update_category(std::int64_t category_id, const std::string& name, const std::string& description);
     bool delete_category(std::int64_t category_id);
