@@ -1,7 +1,7 @@
 #pragma once
 // The desktop program's root window: menus, the notebook with the three tabs, the server bar and the
-// status bar; it owns the PDF handler and the web server child (WebServerChild). The tabs, handlers and dialogs
-// reach it only as their AppShell.
+// status bar; it owns the PDF handler and the web server child (WebServerChild). The tabs, handlers
+// and dialogs reach it only as their AppShell.
 #include "account_ui/account_host.h"
 #include "desktop/app_shell.h"
 #include "desktop/web_server_child.h"
@@ -120,6 +120,7 @@ public:
     void on_closing();
 
 private:
+    // Built before the fields below: two of them name the child's state.
     AppStartOptions m_options;
     WebServerChild m_web_server;
 
