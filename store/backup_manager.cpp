@@ -544,7 +544,7 @@ std::optional<fs::path> BackupManager::backup_documents()
 {
     try {
         const StoreLocations locations = current_locations();
-        if (locations.files_in_database) {
+        if (locations.method == StorageMethod::database) {
             log_info("Using database storage; no separate document files to backup");
             return std::nullopt;
         }
@@ -730,7 +730,7 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
         const StoreLocations locations = current_locations();
         const auto database_copy = named_file(descriptor, "database");
         const auto documents_archive = named_file(descriptor, "documents");
-        const bool restore_documents = documents_archive && !locations.files_in_database;
+        const bool restore_documents = documents_archive && locations.method == StorageMethod::folder;
         const fs::path folder = folder_path(locations.storage_directory);
         if (restore_documents)
             refuse_unsafe_document_folder(folder, locations.db_file, m_backup_dir);
