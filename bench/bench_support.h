@@ -308,35 +308,12 @@ inline double load_average()
     return load;
 }
 
-// Starts the program's web server mode on `port` with `home` as its home and working directory, output
-// dropped, `wrapper` (a program and its arguments, prlimit say) in front; true once /api/status answers.
-inline bool start_web_server(QProcess& server, const QString& home, int port, const QStringList& wrapper = {})
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    server.setProcessEnvironment(env);
-    server.setWorkingDirectory(home);
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.setStandardErrorFile(QProcess::nullDevice());
-    QStringList command = wrapper;
-    command << QCoreApplication::applicationDirPath() + "/quillbox" << "--run-web-server" << "--port" << QString::number(port);
-    server.start(command.takeFirst(), command);
-    if (!server.waitForStarted())
-        return false;
-    for (int i = 0; i < 300; ++i) {
-        httplib::Client probe("127.0.0.1", port);
-        if (const auto res = probe.Get("/api/status"); res && res->status == 200)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 // The real executable as a web server child over `home` (its HOME and working directory, whose
-// settings.json picks the storage method), on `port`; its output dropped. Killed when it goes.
+// settings.json picks the storage method), on `port`, `wrapper` (a program and its arguments, prlimit
+// say) in front; its output dropped. Ready once /api/status answers; killed when it goes.
 class WebServerProcess {
 public:
-    WebServerProcess(const std::filesystem::path& home, int port) : m_port(port)
+    WebServerProcess(const std::filesystem::path& home, int port, const QStringList& wrapper = {}) : m_port(port)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", QString::fromStdString(home.string()));
@@ -344,9 +321,12 @@ public:
         m_process.setWorkingDirectory(QString::fromStdString(home.string()));
         m_process.setStandardOutputFile(QProcess::nullDevice());
         m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QString::fromStdString((program_folder() / "quillbox").string()),
-                        {"--run-web-server", "--port", QString::number(port)});
-        m_process.waitForStarted();
+        QStringList command = wrapper;
+        command << QString::fromStdString((program_folder() / "quillbox").string()) << "--run-web-server" << "--port"
+                << QString::number(port);
+        m_process.start(command.takeFirst(), command);
+        if (!m_process.waitForStarted())
+            return;
         for (int i = 0; i < 300; ++i) {
             httplib::Client probe("127.0.0.1", port);
             if (auto res = probe.Get("/api/status"); res && res->status == 200) {

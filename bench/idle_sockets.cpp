@@ -8,8 +8,6 @@
 #include "tests/support/raw_socket.h"
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <httplib.h>
 
@@ -127,8 +125,8 @@ int main(int argc, char** argv)
 
     QTemporaryDir home;
     const int port = 24000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
-    QProcess server;
-    if (!bench::start_web_server(server, home.path(), port, {"prlimit", "--nofile=1024:1024"})) {
+    const bench::WebServerProcess server(home.path().toStdString(), port, {"prlimit", "--nofile=1024:1024"});
+    if (!server.ready()) {
         std::fprintf(stderr, "the web server did not start\n");
         return 1;
     }
@@ -169,7 +167,5 @@ int main(int argc, char** argv)
                     layout.label, bench::median(beside), bench::median(alone), bench::median(ratios), sorted.front(),
                     sorted.back(), failed, reconnects, bench::load_average());
     }
-    server.kill();
-    server.waitForFinished(5000);
     return 0;
 }

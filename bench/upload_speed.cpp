@@ -7,8 +7,6 @@
 #include "bench/bench_support.h"
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>
@@ -180,8 +178,8 @@ int main(int argc, char** argv)
     }
 
     const int port = 22000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
-    QProcess server;
-    if (!bench::start_web_server(server, QString::fromStdString(home.string()), port)) {
+    const bench::WebServerProcess server(home, port);
+    if (!server.ready()) {
         std::fprintf(stderr, "the web server did not start\n");
         return 1;
     }
@@ -193,18 +191,15 @@ int main(int argc, char** argv)
     std::printf("POST /api/upload of %zu MiB (multipart form), %d alternating rounds, Release build\n",
                 kUploadBytes >> 20, kRounds);
     std::printf("reference: curl %s\n", curl_arguments(file, sink.port()).join(' ').toStdString().c_str());
-    const long idle_kib = bench::status_kib(server.processId(), "VmRSS");
+    const long idle_kib = server.resident_kib();
     std::vector<double> ours, reference, stored, form_read, ratios, stored_ratios, read_ratios;
     long peak_kib = 0;
     for (int round = 0; round < kRounds; ++round) {
         reference.push_back(curl_seconds(file, sink.port()));
-        {
-            // The peak-usage counter starts afresh, so the figure belongs to the upload alone.
-            std::ofstream reset("/proc/" + std::to_string(server.processId()) + "/clear_refs");
-            reset << "5";
-        }
+        // The figure belongs to the upload alone.
+        server.reset_peak();
         ours.push_back(curl_seconds(file, port));
-        peak_kib = std::max(peak_kib, bench::status_kib(server.processId(), "VmHWM"));
+        peak_kib = std::max(peak_kib, server.peak_kib());
         stored.push_back(curl_seconds(file, durable.port()));
         ratios.push_back(ours.back() / reference.back());
         stored_ratios.push_back(ours.back() / stored.back());
@@ -238,7 +233,5 @@ int main(int argc, char** argv)
                 "file)\n",
                 idle_kib / 1024.0, peak_kib / 1024.0, (peak_kib - idle_kib) / 1024.0,
                 (peak_kib - idle_kib) / 1024.0 / (kUploadBytes >> 20));
-    server.kill();
-    server.waitForFinished(5000);
     return 0;
 }

@@ -6,8 +6,6 @@
 #include "tests/support/raw_socket.h"
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <httplib.h>
 
@@ -120,8 +118,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
     const int port = 20000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
-    QProcess server;
-    if (!bench::start_web_server(server, home.path(), port))
+    const bench::WebServerProcess server(home.path().toStdString(), port);
+    if (!server.ready())
         return 1;
 
     std::printf("%d clients, %lld s per run\n", kClients, static_cast<long long>(kRun.count()));
@@ -140,7 +138,5 @@ int main(int argc, char** argv)
     print("... beside two drip clients", beside);
     std::printf("p99 with drips / without: %.2fx (target at most 2x); drip clients cut off %d times\n",
                 alone.p99_ms > 0 ? beside.p99_ms / alone.p99_ms : 0.0, cuts);
-    server.kill();
-    server.waitForFinished(5000);
     return 0;
 }

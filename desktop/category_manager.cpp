@@ -18,14 +18,6 @@ namespace {
 
 enum ColumnIndex { kIdColumn = 0, kNameColumn = 1, kDescriptionColumn = 2 };
 
-QString text_field(const nlohmann::ordered_json& record, const char* key)
-{
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string())
-        return QString();
-    return QString::fromStdString(it->get<std::string>());
-}
-
 }  // namespace
 
 CategoryManagerDialog::CategoryManagerDialog(QWidget* parent, DocumentDatabase& db) : QDialog(parent), m_db(db)
@@ -112,18 +104,15 @@ void CategoryManagerDialog::setup_ui()
 
 void CategoryManagerDialog::load_categories()
 {
-    const nlohmann::ordered_json categories = m_db.get_all_categories();
+    const std::vector<Category> categories = m_db.categories();
     // Emptying the list would report an empty selection; the caller decides what the fields show.
     const QSignalBlocker quiet(category_tree);
     category_tree->clear();
-    for (const auto& record : categories) {
-        const auto id = record.find("id");
-        if (id == record.end() || !id->is_number_integer())
-            continue;
+    for (const Category& category : categories) {
         auto* item = new QTreeWidgetItem(category_tree);
-        item->setText(kIdColumn, QString::number(id->get<std::int64_t>()));
-        item->setText(kNameColumn, text_field(record, "name"));
-        item->setText(kDescriptionColumn, text_field(record, "description"));
+        item->setText(kIdColumn, QString::number(category.id));
+        item->setText(kNameColumn, QString::fromStdString(category.name));
+        item->setText(kDescriptionColumn, QString::fromStdString(category.description));
     }
 }
 

@@ -116,7 +116,11 @@ void StatusDot::paintEvent(QPaintEvent*)
     painter.drawEllipse(QRectF(2, 2, 8, 8));
 }
 
-QuillboxApp::QuillboxApp(AppStartOptions options) : m_options(std::move(options))
+QuillboxApp::QuillboxApp(AppStartOptions options)
+    : m_options(std::move(options)),
+      m_web_server(this, *this,
+                   {m_options.server_executable, m_options.server_ports, m_options.probe_retries,
+                    m_options.probe_timeout_ms, m_options.probe_delay_ms})
 {
     setWindowTitle(QStringLiteral("Quillbox"));
     resize(900, 700);
@@ -360,6 +364,37 @@ void QuillboxApp::closeEvent(QCloseEvent* event)
 {
     on_closing();
     event->accept();
+}
+
+// ---- Web server child
+
+QProcess* QuillboxApp::start_web_server()
+{
+    return m_web_server.start();
+}
+
+QStringList QuillboxApp::launch_on(int port) const
+{
+    return m_web_server.launch_on(port);
+}
+
+bool QuillboxApp::_probe_web_server(int port, int retries, int delay_ms)
+{
+    return m_web_server.probe(port, retries, delay_ms);
+}
+
+void QuillboxApp::terminate_web_server()
+{
+    m_web_server.terminate();
+}
+
+void QuillboxApp::on_closing()
+{
+    try {
+        terminate_web_server();
+    } catch (...) {
+        // The window goes all the same.
+    }
 }
 
 // ---- File menu

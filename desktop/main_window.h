@@ -1,9 +1,10 @@
 #pragma once
 // The desktop program's root window: menus, the notebook with the three tabs, the server bar and the
-// status bar; it owns the PDF handler and the web server child process. The tabs, handlers and dialogs
-// reach it only as their AppShell.
+// status bar; it owns the PDF handler and the web server child (WebServerChild). The tabs, handlers
+// and dialogs reach it only as their AppShell.
 #include "account_ui/account_host.h"
 #include "desktop/app_shell.h"
+#include "desktop/web_server_child.h"
 
 #include <QColor>
 #include <QMainWindow>
@@ -109,19 +110,21 @@ public:
     void show_startup_disclaimer();
     void on_disclaimer_response(bool accepted, bool dont_show_again);
 
-    // Web server child process
+    // Web server child process (WebServerChild's start, launch_on, probe and terminate)
     QProcess* start_web_server();
-    QStringList launch_on(int port) const;  // program and arguments
-    // True once the port answers with this program's status answer (of the child, when there is one).
+    QStringList launch_on(int port) const;
     bool _probe_web_server(int port, int retries, int delay_ms);
-    // Before the child starts, on a thread of its own: removes the temporary files of writers that are
-    // gone and logs them.
-    void remove_start_up_leftovers();
     void terminate_web_server();
     // Called by closeEvent, which then accepts the close: the window hides and, as the last window,
     // ends the event loop. Do not close or delete the window from here.
     void on_closing();
 
+private:
+    // Built before the fields below: two of them name the child's state.
+    AppStartOptions m_options;
+    WebServerChild m_web_server;
+
+public:
     std::unique_ptr<AppTheme> theme;
     std::unique_ptr<UserDatabase> user_db;
     std::unique_ptr<EmailVerifier> email_verifier;
@@ -138,8 +141,9 @@ public:
     QLabel* top_status_text = nullptr;
     StatusDot* status_indicator = nullptr;
     QLabel* status_text = nullptr;
-    int web_server_port = 8080;
-    QProcess* web_server_process = nullptr;
+    // The child's port and process, which the child keeps.
+    int& web_server_port = m_web_server.port;
+    QProcess*& web_server_process = m_web_server.process;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -148,6 +152,5 @@ private:
     void create_menu();
     void build_status_bars(QWidget* holder);
     void configure_ocr_path();
-    AppStartOptions m_options;
     PDFHandler* m_pdf_handler = nullptr;
 };

@@ -1,6 +1,7 @@
-// The web server child: started with this program's own executable, probed on /api/status, ended on close.
+#include "desktop/web_server_child.h"
+
+#include "desktop/app_shell.h"
 #include "desktop/engine/background_threads.h"
-#include "desktop/main_window.h"
 #include "store/document_db.h"
 #include "ui/ui_services.h"
 #include "webserver/http/http_client.h"
@@ -69,21 +70,26 @@ bool still_running(QProcess* process)
 
 }  // namespace
 
-QStringList QuillboxApp::launch_on(int port) const
+WebServerChild::WebServerChild(QObject* owner, AppShell& shell, WebServerChildOptions options)
+    : m_owner(owner), m_shell(shell), m_options(std::move(options))
 {
-    const QString program =
-        m_options.server_executable.isEmpty() ? QCoreApplication::applicationFilePath() : m_options.server_executable;
-    return {program, QStringLiteral("--run-web-server"), QStringLiteral("--port"), QString::number(port)};
 }
 
-QProcess* QuillboxApp::start_web_server()
+QStringList WebServerChild::launch_on(int child_port) const
+{
+    const QString program =
+        m_options.executable.isEmpty() ? QCoreApplication::applicationFilePath() : m_options.executable;
+    return {program, QStringLiteral("--run-web-server"), QStringLiteral("--port"), QString::number(child_port)};
+}
+
+QProcess* WebServerChild::start()
 {
     remove_start_up_leftovers();
     QProcess* child = nullptr;
     try {
-        for (const int candidate : m_options.server_ports) {
+        for (const int candidate : m_options.ports) {
             const QStringList command = launch_on(candidate);
-            child = new QProcess(this);
+            child = new QProcess(m_owner);
             // The child's output goes straight to this process's streams; nothing is buffered here.
             child->setProcessChannelMode(QProcess::ForwardedChannels);
             // The child ends with the window however the window ends (kill -9 included). The signal
@@ -99,60 +105,60 @@ QProcess* QuillboxApp::start_web_server()
             if (!child->waitForStarted())
                 throw std::runtime_error(child->errorString().toStdString());
             // The probe trusts an answer only while this child runs: another program on the port is not ours.
-            web_server_process = child;
-            const bool up = _probe_web_server(candidate, m_options.probe_retries, m_options.probe_delay_ms);
-            web_server_process = nullptr;
-            if (up) {
-                web_server_port = candidate;
-                show_status(QStringLiteral("Web server running on http://127.0.0.1:%1").arg(candidate));
+            process = child;
+            if (probe(candidate, m_options.probe_retries, m_options.probe_delay_ms)) {
+                port = candidate;
+                m_shell.show_status(QStringLiteral("Web server running on http://127.0.0.1:%1").arg(candidate));
                 return child;
             }
+            process = nullptr;
             // Not waited for: the object goes once the child has ended (or with the window).
             child->terminate();
             if (child->state() == QProcess::NotRunning)
                 child->deleteLater();
             else
-                connect(child, &QProcess::finished, child, &QObject::deleteLater);
+                QObject::connect(child, &QProcess::finished, child, &QObject::deleteLater);
             child = nullptr;
         }
-        show_status(QStringLiteral(
+        m_shell.show_status(QStringLiteral(
             "Web server failed to start. See logs in %LOCALAPPDATA%/Quillbox/logs/web_server.log"));
         return nullptr;
     } catch (const std::exception& e) {
-        web_server_process = nullptr;
+        process = nullptr;
         if (child)
             child->deleteLater();
         const QString text = QString::fromStdString(e.what());
-        show_status(QStringLiteral("Failed to start web server: ") + text);
-        ui().error(this, QStringLiteral("Web Server Error"), QStringLiteral("Could not start the web server: ") + text);
+        m_shell.show_status(QStringLiteral("Failed to start web server: ") + text);
+        ui().error(m_shell.dialog_parent(), QStringLiteral("Web Server Error"),
+                   QStringLiteral("Could not start the web server: ") + text);
         return nullptr;
     }
 }
 
-bool QuillboxApp::_probe_web_server(int port, int retries, int delay_ms)
+bool WebServerChild::probe(int probed_port, int retries, int delay_ms)
 {
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/api/status").arg(port));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/api/status").arg(probed_port));
     for (int attempt = 0; attempt < retries; ++attempt) {
-        if (web_server_process && !still_running(web_server_process))
+        if (process && !still_running(process))
             return false;  // the child is gone (its port was taken): later tries could only reach a stranger
         const ProbeAnswer answer = get_with_timeout(url, m_options.probe_timeout_ms);
         std::optional<qint64> child_pid;
-        if (web_server_process)
-            child_pid = web_server_process->processId();
-        if (is_our_status_answer(answer, port, child_pid) && (!web_server_process || still_running(web_server_process)))
+        if (process)
+            child_pid = process->processId();
+        if (is_our_status_answer(answer, probed_port, child_pid) && (!process || still_running(process)))
             return true;
         QThread::msleep(static_cast<unsigned long>(delay_ms));
     }
     return false;
 }
 
-void QuillboxApp::remove_start_up_leftovers()
+void WebServerChild::remove_start_up_leftovers()
 {
     // The window, its child and a second instance share the storage and temporary folders; only what
     // a writer that is gone left behind goes. The folder listing runs on its own thread: the window
     // shows without waiting for it.
     try {
-        DocumentDatabase* store = view_store();
+        DocumentDatabase* store = m_shell.view_store();
         if (!store)
             return;
         start_background_thread([folders = store->leftover_folders()] {
@@ -165,10 +171,10 @@ void QuillboxApp::remove_start_up_leftovers()
     }
 }
 
-void QuillboxApp::terminate_web_server()
+void WebServerChild::terminate()
 {
-    QProcess* child = web_server_process;
-    web_server_process = nullptr;
+    QProcess* child = process;
+    process = nullptr;
     if (!child)
         return;
     if (still_running(child)) {
@@ -177,16 +183,7 @@ void QuillboxApp::terminate_web_server()
             child->kill();
             child->waitForFinished(1000);
         }
-        show_status(QStringLiteral("Web server terminated."));
+        m_shell.show_status(QStringLiteral("Web server terminated."));
     }
     child->deleteLater();
-}
-
-void QuillboxApp::on_closing()
-{
-    try {
-        terminate_web_server();
-    } catch (...) {
-        // The window goes all the same.
-    }
 }

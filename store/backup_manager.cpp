@@ -244,6 +244,18 @@ void restore_database_file(const fs::path& copy, const fs::path& database)
     online_copy(to, from);
 }
 
+// A file replaced byte for byte must not keep the old file's write-ahead log beside it: SQLite would
+// replay its pages into the new file at the next opening. The log goes with the saved copy, where it
+// belongs, and the shared-memory index (rebuilt from the log) is dropped.
+void move_write_ahead_log(const fs::path& database, const fs::path& saved)
+{
+    const fs::path log = database.string() + "-wal";
+    std::error_code ec;
+    if (fs::exists(log, ec))
+        fs::rename(log, saved.string() + "-wal");
+    fs::remove(database.string() + "-shm", ec);
+}
+
 // Whether SQLite takes `file` for a database at all; a damaged header or a file of another kind it does not.
 bool is_database_file(const fs::path& file)
 {
@@ -532,7 +544,7 @@ std::optional<fs::path> BackupManager::backup_documents()
 {
     try {
         const StoreLocations locations = current_locations();
-        if (locations.files_in_database) {
+        if (locations.method == StorageMethod::database) {
             log_info("Using database storage; no separate document files to backup");
             return std::nullopt;
         }
@@ -718,7 +730,7 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
         const StoreLocations locations = current_locations();
         const auto database_copy = named_file(descriptor, "database");
         const auto documents_archive = named_file(descriptor, "documents");
-        const bool restore_documents = documents_archive && !locations.files_in_database;
+        const bool restore_documents = documents_archive && locations.method == StorageMethod::folder;
         const fs::path folder = folder_path(locations.storage_directory);
         if (restore_documents)
             refuse_unsafe_document_folder(folder, locations.db_file, m_backup_dir);
@@ -751,6 +763,8 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
                 else
                     store_files::place_copy(database, temp.path(), /*replace=*/true);
                 const fs::path safety = temp.move_to_free_name(database.string() + "." + time_stamp(), ".bak");
+                if (!readable)
+                    move_write_ahead_log(database, safety);
                 notes.push_back("Current database backed up as " + safety.filename().string());
             }
             m_restore_touched_database = true;

@@ -65,9 +65,9 @@ void DocumentBatch::clear()
 
 void DocumentBatch::stage(PlacedDocument document, const std::string& extension, std::string_view bytes)
 {
-    const auto* folder = dynamic_cast<const FilesystemStorage*>(&m_db.storage());
+    const std::optional<fs::path> folder = m_db.storage().storage_folder();
     // Files for the database's own table wait in the private temporary folder until they are read in.
-    const fs::path base = folder ? folder->base_directory() : private_temp_folder();
+    const fs::path base = folder ? *folder : private_temp_folder();
     const std::string storage_name = document.control_number + extension;
     std::string pattern = (base / (store_files::temporary_name_prefix(storage_name) + "XXXXXX")).string();
     const int fd = ::mkstemp(pattern.data());
@@ -94,7 +94,7 @@ std::vector<std::optional<std::int64_t>> DocumentBatch::commit()
     if (m_staged.empty())
         return {};
     std::vector<std::optional<std::int64_t>> ids;
-    if (dynamic_cast<const FilesystemStorage*>(&m_db.storage())) {
+    if (m_db.storage().storage_folder()) {
         try {
             ids = commit_together();
         } catch (const std::exception& e) {

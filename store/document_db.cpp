@@ -51,6 +51,43 @@ private:
     bool m_done = false;
 };
 
+// The statement that puts a document's row in, for a single add and for a batch, which prepares it
+// once for all its rows.
+class DocumentInsert {
+public:
+    explicit DocumentInsert(SQLite::Database& db)
+        : m_db(db),
+          m_insert(db, "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
+                       "document_type, created_at, tags, total_amount, vendor) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    {
+    }
+    // The new row's id. options.image_data plays no part here.
+    std::int64_t run(const std::string& name, const std::string& control_number, const std::string& category,
+                     const std::string& date, const std::string& file_path, const NewDocumentOptions& options,
+                     const std::string& created_at)
+    {
+        m_insert.bind(1, name);
+        m_insert.bind(2, control_number);
+        m_insert.bind(3, category);
+        m_insert.bind(4, date);
+        m_insert.bind(5, file_path);
+        m_insert.bind(6, options.summary);
+        m_insert.bind(7, options.document_type);
+        m_insert.bind(8, created_at);
+        m_insert.bind(9, options.tags);
+        m_insert.bind(10, options.total_amount);
+        m_insert.bind(11, options.vendor);
+        m_insert.exec();
+        m_insert.reset();
+        return m_db.getLastInsertRowid();
+    }
+
+private:
+    SQLite::Database& m_db;
+    SQLite::Statement m_insert;
+};
+
 std::string lower_ascii(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -382,9 +419,9 @@ StoreLocations resolve_store_locations(const ordered_json& settings, std::option
     locations.db_file = resolve_db_path(db_file ? *db_file
                                                 : fs::path(setting_text(settings, "db_path", "database/documents.db")));
     locations.storage_method = setting_text(settings, "storage_method", "filesystem");
-    locations.files_in_database = lower_ascii(locations.storage_method) == "database";
+    locations.method = parse_storage_method(locations.storage_method);
     fs::path storage_directory = appdata_base() / "images";
-    if (!locations.files_in_database) {
+    if (locations.method == StorageMethod::folder) {
         storage_directory = fs::path(setting_text(settings, "storage_directory", storage_directory.string()));
     } else if (const auto it = settings.find("storage_directory"); it != settings.end() && it->is_string()) {
         storage_directory = fs::path(it->get<std::string>());
@@ -415,14 +452,14 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     m_impl->migrate();
     m_impl->create_mail_import_table();
 
-    const std::string& storage_method = locations.storage_method;
-    const fs::path& storage_directory = locations.storage_directory;
-    m_storage = create_storage_strategy(storage_method, storage_directory, m_db_file);
-    m_storage_method = storage_method;
-    m_storage_directory = storage_directory;
+    m_storage_method = locations.method;
+    m_storage_directory = locations.storage_directory;
+    m_storage = create_storage_strategy(m_storage_method, m_storage_directory, m_db_file);
 
-    std::cout << "Using " << storage_method << " storage strategy with path: "
-              << (storage_method == "filesystem" ? storage_directory.string() : m_db_file.string()) << std::endl;
+    // The line names the folder only for the exact word "filesystem", as it always has.
+    std::cout << "Using " << locations.storage_method << " storage strategy with path: "
+              << (locations.storage_method == "filesystem" ? m_storage_directory.string() : m_db_file.string())
+              << std::endl;
 }
 
 DocumentDatabase::~DocumentDatabase() = default;
@@ -468,8 +505,8 @@ LeftoverSweep sweep_leftovers(const std::vector<fs::path>& folders)
 std::vector<fs::path> DocumentDatabase::leftover_folders() const
 {
     std::vector<fs::path> folders;
-    if (const auto* folder_storage = dynamic_cast<const FilesystemStorage*>(m_storage.get()))
-        folders.push_back(folder_storage->base_directory());
+    if (auto folder = m_storage->storage_folder())
+        folders.push_back(std::move(*folder));
     try {
         folders.push_back(private_temp_folder());
     } catch (const std::exception&) {
@@ -505,32 +542,12 @@ std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& na
         const DocumentContent content = options.image_data ? *options.image_data : DocumentContent(fs::path(file_path));
         // Exclusive saves: a store in another process adding the same storage name at the same moment
         // makes this save fail instead of replacing (and later deleting) the other's file.
-        if (auto* folder = dynamic_cast<FilesystemStorage*>(m_storage.get()))
-            stored_reference = folder->save_new_document(content, storage_name);
-        else if (auto* blobs = dynamic_cast<DatabaseStorage*>(m_storage.get()))
-            stored_reference = blobs->save_new_document(content, storage_name);
-        else
-            stored_reference = m_storage->save_document(content, storage_name);
+        stored_reference = m_storage->save_new_document(content, storage_name);
 
         std::cout << "[DEBUG DB] Adding document with type: " << options.document_type << std::endl;
         WriteTransaction transaction(m_impl->db);
-        SQLite::Statement insert(m_impl->db,
-                                 "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
-                                 "document_type, created_at, tags, total_amount, vendor) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bind(1, name);
-        insert.bind(2, control_number);
-        insert.bind(3, category);
-        insert.bind(4, date);
-        insert.bind(5, *stored_reference);
-        insert.bind(6, options.summary);
-        insert.bind(7, options.document_type);
-        insert.bind(8, created_at);
-        insert.bind(9, options.tags);
-        insert.bind(10, options.total_amount);
-        insert.bind(11, options.vendor);
-        insert.exec();
-        const std::int64_t id = m_impl->db.getLastInsertRowid();
+        const std::int64_t id =
+            DocumentInsert(m_impl->db).run(name, control_number, category, date, *stored_reference, options, created_at);
         std::cout << "[DEBUG DB] Inserted document with ID: " << id << std::endl;
         transaction.commit();
         return id;
@@ -723,13 +740,27 @@ bool DocumentDatabase::update_document_tags(std::optional<std::int64_t> doc_id,
     }
 }
 
+namespace {
+// BINARY collation: plain character-code order, capitals before small letters.
+constexpr const char* kAllCategories = "SELECT id, name, description FROM categories ORDER BY name COLLATE BINARY";
+}  // namespace
+
 ordered_json DocumentDatabase::get_all_categories()
 {
-    // BINARY collation: plain character-code order, capitals before small letters.
-    SQLite::Statement query(m_impl->db, "SELECT id, name, description FROM categories ORDER BY name COLLATE BINARY");
+    SQLite::Statement query(m_impl->db, kAllCategories);
     ordered_json categories = ordered_json::array();
     while (query.executeStep())
         categories.push_back(keyed_row(query));
+    return categories;
+}
+
+std::vector<Category> DocumentDatabase::categories()
+{
+    SQLite::Statement query(m_impl->db, kAllCategories);
+    std::vector<Category> categories;
+    while (query.executeStep())
+        categories.push_back({query.getColumn(0).getInt64(), optional_text(query.getColumn(1)).value_or(""),
+                              optional_text(query.getColumn(2)).value_or("")});
     return categories;
 }
 
@@ -1009,22 +1040,10 @@ std::vector<std::int64_t> DocumentDatabase::insert_placed_documents(const std::v
     m_impl->require_mail_import_table();
     std::vector<std::int64_t> ids;
     WriteTransaction transaction(m_impl->db);
-    // The columns and values of a single add.
-    SQLite::Statement insert(m_impl->db,
-                             "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
-                             "document_type, created_at, tags, total_amount, vendor) "
-                             "VALUES (?, ?, ?, ?, ?, '', ?, ?, '', '', '')");
+    DocumentInsert insert(m_impl->db);
     for (const PlacedDocument& document : documents) {
-        insert.bind(1, document.name);
-        insert.bind(2, document.control_number);
-        insert.bind(3, document.category);
-        insert.bind(4, document.date);
-        insert.bind(5, document.file_path);
-        insert.bind(6, document.document_type);
-        insert.bind(7, local_time_text());
-        insert.exec();
-        insert.reset();
-        ids.push_back(m_impl->db.getLastInsertRowid());
+        ids.push_back(insert.run(document.name, document.control_number, document.category, document.date,
+                                 document.file_path, {.document_type = document.document_type}, local_time_text()));
         if (document.mail)
             insert_mail_record(m_impl->db, *document.mail, document.mail_number, document.control_number);
     }

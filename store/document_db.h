@@ -54,10 +54,10 @@ void copy_seed_database(const std::filesystem::path& db_file);
 // Where a store built from `settings` (the parsed settings.json) keeps its database file and its
 // document files; throws std::runtime_error when a setting it needs is not text.
 struct StoreLocations {
-    std::string storage_method;
+    std::string storage_method;  // the setting's text, as written
+    StorageMethod method = StorageMethod::folder;
     std::filesystem::path db_file;
     std::filesystem::path storage_directory;
-    bool files_in_database = false;  // storage_method "database" in any case
 };
 StoreLocations resolve_store_locations(const nlohmann::ordered_json& settings,
                                        std::optional<std::filesystem::path> db_file = std::nullopt);
@@ -79,6 +79,13 @@ struct MailAttachmentKey {
     std::string message_id{};      // the message's Message-ID header, "" when it has none
     std::string file_name{};       // as sent
     std::int64_t size = 0;         // decoded bytes
+};
+
+// One row of `categories`.
+struct Category {
+    std::int64_t id = 0;
+    std::string name;
+    std::string description;  // "" for none
 };
 
 // A document whose file a batch has already put in place (store/document_batch.h), with the mail
@@ -136,6 +143,8 @@ public:
 
     // [{"id", "name", "description"}] ordered by name in character-code order.
     nlohmann::ordered_json get_all_categories();
+    // The same rows, typed.
+    std::vector<Category> categories();
     [[nodiscard]] std::optional<std::int64_t> add_category(const std::string& name, const std::string& description = "");
     [[nodiscard]] bool update_category(std::int64_t category_id, const std::string& name, const std::string& description);
     bool delete_category(std::int64_t category_id);
@@ -194,6 +203,6 @@ private:
     std::filesystem::path m_db_file;
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<DocumentStorageStrategy> m_storage;
-    std::string m_storage_method;
+    StorageMethod m_storage_method = StorageMethod::folder;
     std::filesystem::path m_storage_directory;
 };

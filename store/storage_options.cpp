@@ -366,12 +366,24 @@ std::optional<std::string> DatabaseStorage::read_bytes(const std::string& storag
     }
 }
 
+StorageMethod parse_storage_method(std::string_view setting_text)
+{
+    constexpr std::string_view database = "database";
+    const bool is_database = std::equal(setting_text.begin(), setting_text.end(), database.begin(), database.end(),
+                                        [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
+    return is_database ? StorageMethod::database : StorageMethod::folder;
+}
+
+std::unique_ptr<DocumentStorageStrategy> create_storage_strategy(StorageMethod method, const fs::path& base_directory,
+                                                                 const fs::path& db_path)
+{
+    if (method == StorageMethod::database)
+        return std::make_unique<DatabaseStorage>(db_path);
+    return std::make_unique<FilesystemStorage>(base_directory);
+}
+
 std::unique_ptr<DocumentStorageStrategy> create_storage_strategy(const std::string& strategy_type,
                                                                  const fs::path& base_directory, const fs::path& db_path)
 {
-    std::string lower = strategy_type;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "database")
-        return std::make_unique<DatabaseStorage>(db_path);
-    return std::make_unique<FilesystemStorage>(base_directory);
+    return create_storage_strategy(parse_storage_method(strategy_type), base_directory, db_path);
 }

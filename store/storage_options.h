@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 // A file on disk that the caller gives up to the store, such as a received upload: the folder strategy
@@ -31,6 +32,12 @@ public:
     virtual bool has_document(const std::string& file_name) = 0;
     // The stored bytes, or nothing when no file or row holds this reference.
     virtual std::optional<std::string> read_bytes(const std::string& storage_reference) = 0;
+    // Like save_document, but fails (std::runtime_error) instead of replacing what is stored under
+    // file_name; the add uses it so two processes adding one storage name cannot remove each other's file.
+    virtual std::string save_new_document(const DocumentContent& image_data, const std::string& file_name) = 0;
+    // The folder the files are kept in, where writers also leave their temporary files; nothing when
+    // they are kept in the database.
+    virtual std::optional<std::filesystem::path> storage_folder() const = 0;
 };
 
 class FilesystemStorage final : public DocumentStorageStrategy {
@@ -41,9 +48,8 @@ public:
     bool delete_document(const std::string& storage_reference) override;
     bool has_document(const std::string& file_name) override;
     std::optional<std::string> read_bytes(const std::string& storage_reference) override;
-    // Like save_document, but fails (std::runtime_error) instead of replacing an existing file; the add
-    // uses it so two processes adding one storage name cannot remove each other's file.
-    std::string save_new_document(const DocumentContent& image_data, const std::string& file_name);
+    std::string save_new_document(const DocumentContent& image_data, const std::string& file_name) override;
+    std::optional<std::filesystem::path> storage_folder() const override { return m_base_directory; }
     const std::filesystem::path& base_directory() const { return m_base_directory; }
 
 private:
@@ -59,8 +65,8 @@ public:
     bool delete_document(const std::string& storage_reference) override;
     bool has_document(const std::string& file_name) override;
     std::optional<std::string> read_bytes(const std::string& storage_reference) override;
-    // Like save_document, but fails (std::runtime_error) instead of replacing an existing row.
-    std::string save_new_document(const DocumentContent& image_data, const std::string& file_name);
+    std::string save_new_document(const DocumentContent& image_data, const std::string& file_name) override;
+    std::optional<std::filesystem::path> storage_folder() const override { return std::nullopt; }
     const std::filesystem::path& db_path() const { return m_db_path; }
 
 private:
@@ -69,7 +75,16 @@ private:
     std::unique_ptr<Connection> m_conn;
 };
 
-// A DatabaseStorage when strategy_type lower-cased is "database", else a FilesystemStorage.
+// Where the setting storage_method keeps document files: "database" in any case of letters names the
+// database, any other text (or none) the folder.
+enum class StorageMethod { folder, database };
+StorageMethod parse_storage_method(std::string_view setting_text);
+
+// A DatabaseStorage for StorageMethod::database, else a FilesystemStorage.
+std::unique_ptr<DocumentStorageStrategy> create_storage_strategy(StorageMethod method,
+                                                                 const std::filesystem::path& base_directory,
+                                                                 const std::filesystem::path& db_path);
+// The same for the setting's text.
 std::unique_ptr<DocumentStorageStrategy> create_storage_strategy(const std::string& strategy_type = "filesystem",
                                                                  const std::filesystem::path& base_directory = "images",
                                                                  const std::filesystem::path& db_path = "database/documents.db");

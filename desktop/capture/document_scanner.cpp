@@ -2,6 +2,7 @@
 
 #include "desktop/app_shell.h"
 #include "desktop/capture/mobile_upload.h"
+#include "desktop/documents/document_actions.h"
 #include "desktop/engine/background_threads.h"
 #include "desktop/engine/imaging.h"
 #include "desktop/engine/ocr_prefill.h"
@@ -436,11 +437,7 @@ void ScannerFrame::load_categories()
     try {
         if (!db)
             throw std::runtime_error("the document database is not open");
-        for (const auto& category : db->get_all_categories()) {
-            const QString name = QString::fromStdString(category.at("name").get<std::string>());
-            if (!name.isEmpty())
-                names.append(name);
-        }
+        names = document_actions::category_names(*db);
     } catch (const std::exception& e) {
         console(QStringLiteral("Error loading categories: ") + QString::fromUtf8(e.what()));
         names = kFallbackCategories;

@@ -21,11 +21,9 @@ QUrl local_url(const QString& path)
 QStringList category_names(DocumentDatabase& db)
 {
     QStringList names;
-    for (const auto& category : db.get_all_categories()) {
-        const auto name = category.find("name");
-        if (name != category.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
-            names << QString::fromStdString(name->get<std::string>());
-    }
+    for (const Category& category : db.categories())
+        if (!category.name.empty())
+            names << QString::fromStdString(category.name);
     return names;
 }
 

@@ -169,8 +169,7 @@ private:
         QStringList names;
         QString selected;
         try {
-            for (const auto& row : m_db.get_all_categories())
-                names << QString::fromStdString(row.at("name").get<std::string>());
+            names = document_actions::category_names(m_db);
             selected = names.isEmpty() ? QString() : names.first();
             for (const QString& n : names) {
                 if (n.compare(QLatin1String("report"), Qt::CaseInsensitive) == 0) {

@@ -768,20 +768,33 @@ TEST_F(BackupTest, SetsOfADatabaseInWriteAheadLogModeArePlainFilesAndRestoreInto
     EXPECT_FALSE(live->get_document_by_control_number("DOC-2"));
 }
 
-TEST_F(BackupTest, RestoreOverADamagedDatabaseFileReplacesIt)
+TEST_F(BackupTest, RestoreOverADamagedDatabaseFileReplacesItAndItsWriteAheadLog)
 {
     add_documents({"DOC-1"});
     BackupManager manager(backups());
     const ordered_json set = manager.create_full_backup();
+    // The damaged file's write-ahead log, as a crash of the web server leaves it: it holds DOC-2.
+    const fs::path log = db_path().string() + "-wal";
+    const fs::path kept_log = backups() / "kept.db-wal";
+    {
+        auto live = open_store();
+        ASSERT_TRUE(live->use_write_ahead_log());
+        ASSERT_TRUE(live->add_document("Later", "DOC-2", "Other", "2024-02-02", source_file("DOC-2.png", "2").string()));
+        fs::copy_file(log, kept_log);
+    }
     const std::string damage = "SQLite format 3? no: this header was overwritten by something else";
     write_text_file(db_path(), damage);
+    fs::copy_file(kept_log, log);
 
     const ResultPair result = manager.restore_backup(set["timestamp"]);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(document_count(db_path()), 1);
+    EXPECT_FALSE(fs::exists(log));
     const auto bak = files_named(appdata() / "database", "\\.bak$");
     ASSERT_EQ(bak.size(), 1u);
-    EXPECT_EQ(read_text_file(appdata() / "database" / bak[0]), damage);
+    const fs::path saved = appdata() / "database" / bak[0];
+    EXPECT_EQ(read_text_file(saved), damage);
+    EXPECT_TRUE(read_text_file(saved.string() + "-wal") == read_text_file(kept_log)) << "the log stays with the saved copy";
 }
 
 TEST_F(BackupTest, RestoreWithoutTheArchiveRestoresTheDatabaseAndSaysSo)

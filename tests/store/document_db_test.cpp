@@ -582,3 +582,27 @@ TEST_F(StoreTest, StorageFolderFromTheSettingsAndTheConsoleLine)
               std::string::npos);
     EXPECT_NE(dynamic_cast<DatabaseStorage*>(&blobs->storage()), nullptr);
 }
+
+// The setting's text is read once into the method that the store's strategy and the backups follow.
+TEST_F(StoreTest, OnlyTheWordDatabaseInAnyCaseKeepsTheFilesOutOfTheFolder)
+{
+    const struct {
+        const char* text;
+        StorageMethod method;
+    } cases[] = {
+        {"database", StorageMethod::database}, {"DataBase", StorageMethod::database},
+        {"filesystem", StorageMethod::folder}, {"FileSystem", StorageMethod::folder},
+        {"databases", StorageMethod::folder},  {" database", StorageMethod::folder},
+        {"", StorageMethod::folder},
+    };
+    for (const auto& c : cases) {
+        const nlohmann::ordered_json settings = {{"storage_method", c.text}, {"storage_directory", "docs"}};
+        EXPECT_EQ(resolve_store_locations(settings).method, c.method) << '"' << c.text << '"';
+        write_settings(settings);
+        const auto folder = open_store()->storage().storage_folder();
+        if (c.method == StorageMethod::folder)
+            EXPECT_EQ(folder, appdata() / "docs") << '"' << c.text << '"';
+        else
+            EXPECT_EQ(folder, std::nullopt) << '"' << c.text << '"';
+    }
+}

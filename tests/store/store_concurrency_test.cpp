@@ -47,7 +47,9 @@ TEST_P(ConcurrencyTest, AnAddWaitsForAnotherConnectionsWriteLockAndSucceeds)
     const auto src = source_file("p.png").string();
     std::atomic<bool> locked{false};
     std::thread holder([&] {
-        SQLite::Database other(db_path(), SQLite::OPEN_READWRITE);
+        // A busy timeout like every connection of the program: the waiting add takes a read lock for a
+        // moment at each try, and a commit without one would fail if it came at that moment.
+        SQLite::Database other(db_path(), SQLite::OPEN_READWRITE, 5000);
         other.exec("BEGIN IMMEDIATE");
         other.exec("INSERT INTO categories (name, description, created_at) VALUES ('held', '', 'now')");
         locked = true;
