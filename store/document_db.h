@@ -98,8 +98,16 @@ public:
     std::vector<DocumentRecord> get_documents_after(std::int64_t after_id, std::int64_t last_id, std::int64_t limit,
                                                     const std::optional<std::string>& category = std::nullopt);
     // {"data": [keyed records], "pagination": {...}}; throws std::invalid_argument when per_page < 1.
+    // Newest first (created_at), equal times by descending id.
     nlohmann::ordered_json get_paginated_documents(const DocumentFilters& filters = {}, std::int64_t page = 1,
                                                    std::int64_t per_page = 12);
+    // The same page as records, read straight from the rows.
+    struct RecordPage {
+        std::vector<DocumentRecord> documents;
+        std::int64_t total_items = 0;  // how many match
+    };
+    RecordPage get_paginated_records(const DocumentFilters& filters = {}, std::int64_t page = 1,
+                                     std::int64_t per_page = 12);
     // Keyed record (column name -> value, in the table's column order), or null json when there is none.
     std::optional<nlohmann::ordered_json> get_document_by_id(std::int64_t doc_id);
 

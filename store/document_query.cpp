@@ -18,9 +18,49 @@ std::string trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// Characters (code points) of valid UTF-8 text; -1 for anything else.
+std::ptrdiff_t utf8_length(const std::string& text)
+{
+    std::ptrdiff_t characters = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t size = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (size == 0 || i + size > text.size())
+            return -1;
+        for (std::size_t k = 1; k < size; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return -1;
+        i += size;
+        ++characters;
+    }
+    return characters;
+}
+
 }  // namespace
 
-DocumentQuery build_document_query(const DocumentFilters& filters)
+std::string text_index_match(const std::string& search_term)
+{
+    // The trigram tokenizer folds case (for more letters than LIKE's ASCII), so a row that LIKE
+    // matches always holds every literal run, folded alike: the index gives a superset of the rows.
+    if (utf8_length(search_term) < 0)
+        return {};
+    std::string match;
+    std::size_t start = 0;
+    while (start <= search_term.size()) {
+        const std::size_t wildcard = std::min(search_term.find_first_of("%_", start), search_term.size());
+        const std::string run = search_term.substr(start, wildcard - start);
+        if (utf8_length(run) >= 3) {
+            match += match.empty() ? "\"" : " AND \"";
+            for (const char c : run)
+                match += c == '"' ? std::string("\"\"") : std::string(1, c);
+            match += '"';
+        }
+        start = wildcard + 1;
+    }
+    return match;
+}
+
+DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index)
 {
     // Only fixed SQL fragments go into the text; every value is bound.
     DocumentQuery query;
@@ -36,6 +76,14 @@ DocumentQuery build_document_query(const DocumentFilters& filters)
         values.push_back(filters.category);
     }
     if (!filters.search_term.empty()) {
+        if (const std::string match =
+                text_index != TextIndexUse::None ? text_index_match(filters.search_term) : std::string();
+            !match.empty()) {
+            // The unary + keeps the planner from driving the query by the row ids.
+            where += std::string(text_index == TextIndexUse::Drive ? " AND id" : " AND +id") + " IN (SELECT rowid FROM " +
+                     kDocumentTextIndex + " WHERE " + kDocumentTextIndex + " MATCH ?)";
+            values.push_back(match);
+        }
         where += " AND (name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? "
                  "OR IFNULL(vendor, '') LIKE ?)";
         for (int i = 0; i < 5; ++i)
