@@ -313,15 +313,8 @@ void SearchFrame::search_by_advanced()
             filters.start_date = date_text(adv_start_date_entry).toStdString();
             filters.end_date = date_text(adv_end_date_entry).toStdString();
         }
-        nlohmann::ordered_json page = db->get_paginated_documents(filters, 1, kAdvancedLimit);
-        std::vector<DocumentRecord> documents;
-        documents.reserve(page["data"].size());
-        for (auto& keyed : page["data"]) {
-            if (auto record = document_record_from_keyed(std::move(keyed)))
-                documents.push_back(std::move(*record));
-        }
-        const std::int64_t total = page["pagination"].value("totalItems", std::int64_t{0});
-        show_results(std::move(documents), total);
+        DocumentDatabase::RecordPage page = db->get_paginated_records(filters, 1, kAdvancedLimit);
+        show_results(std::move(page.documents), page.total_items);
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("Error"), QStringLiteral("Advanced search failed: %1").arg(e.what()));
     }

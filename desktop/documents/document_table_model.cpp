@@ -38,16 +38,17 @@ void DocumentTableModel::set_batches(BatchReader read_batch)
 {
     set_documents({});
     m_read_batch = std::move(read_batch);
-    this->read_batch(kBatchRows);
+    read_batch();
 }
 
-bool DocumentTableModel::read_batch(std::int64_t limit)
+bool DocumentTableModel::read_batch()
 {
     // A slot on rowsInserted may ask for more while this batch is still being announced; a nested
     // insert would break the change in flight, so that request is dropped (the view asks again).
     if (!m_read_batch || m_reading)
         return false;
     const QScopedValueRollback<bool> reading(m_reading, true);
+    const std::int64_t limit = std::clamp(static_cast<std::int64_t>(m_documents.size()), kBatchRows, kMaxBatchRows);
     std::vector<DocumentRecord> rows;
     try {
         rows = m_read_batch(m_documents.empty() ? 0 : m_documents.back().id, limit);
@@ -68,7 +69,7 @@ bool DocumentTableModel::read_batch(std::int64_t limit)
 
 const std::vector<DocumentRecord>& DocumentTableModel::all_documents()
 {
-    while (read_batch(std::max<std::int64_t>(kBatchRows, static_cast<std::int64_t>(m_documents.size()))))
+    while (read_batch())
         ;
     return m_documents;
 }
@@ -84,7 +85,7 @@ void DocumentTableModel::fetchMore(const QModelIndex& parent)
         return;
     // Called by the view from its event handling, where an exception must not pass.
     try {
-        read_batch(kBatchRows);
+        read_batch();
     } catch (const std::exception& e) {
         std::cout << "Error reading documents: " << e.what() << std::endl;
     }

@@ -46,12 +46,15 @@ public:
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
-    // Rows per batch as the view scrolls; all_documents reads larger ones.
+    // Rows of the first batch; each later one as many as the list holds, up to kMaxBatchRows (every
+    // batch makes the view lay out all its rows again, so a list read in equal small steps would cost
+    // the square of its length to scroll through). all_documents reads in the same steps.
     static constexpr std::int64_t kBatchRows = 512;
+    static constexpr std::int64_t kMaxBatchRows = 65536;
 
 private:
     // Appends the next batch; exceptions pass to the caller. False at the end of the list.
-    bool read_batch(std::int64_t limit);
+    bool read_batch();
 
     std::vector<Column> m_columns;
     std::vector<DocumentRecord> m_documents;

@@ -102,6 +102,8 @@ TEST(DocumentTableModel, ReadsBatchesAsTheViewAsksAndAllAtOnceForTheResults)
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], (std::pair<std::int64_t, std::int64_t>{0, kBatch}));
     EXPECT_EQ(calls[1].first, kBatch * 2);
+    // Each later batch as long as the list so far: scrolling through stays linear in its length.
+    EXPECT_EQ(calls[2], (std::pair<std::int64_t, std::int64_t>{kBatch * 4, kBatch * 2}));
     const std::size_t reads = calls.size();
     model.fetchMore({});
     model.all_documents();
