@@ -694,15 +694,20 @@ std::int64_t DocumentDatabase::Impl::paged_query(const DocumentFilters& filters,
     std::int64_t candidates = 0;
     std::int64_t rows_estimate = 0;
     if (const std::string match = text_index ? text_index_match(filters.search_term) : std::string(); !match.empty()) {
-        rows_estimate = db.execAndGet("SELECT IFNULL(MAX(id), 0) FROM documents").getInt64();
-        SQLite::Statement probe(db, std::string("SELECT COUNT(*) FROM (SELECT rowid FROM ") + kDocumentTextIndex +
-                                        " WHERE " + kDocumentTextIndex + " MATCH ? LIMIT ?)");
-        probe.bind(1, match);
-        probe.bind(2, rows_estimate / 5 + 1);
-        probe.executeStep();
-        candidates = probe.getColumn(0).getInt64();
-        if (candidates <= rows_estimate / 5)
-            use = TextIndexUse::Drive;
+        try {
+            rows_estimate = db.execAndGet("SELECT IFNULL(MAX(id), 0) FROM documents").getInt64();
+            SQLite::Statement probe(db, std::string("SELECT COUNT(*) FROM (SELECT rowid FROM ") + kDocumentTextIndex +
+                                            " WHERE " + kDocumentTextIndex + " MATCH ? LIMIT ?)");
+            probe.bind(1, match);
+            probe.bind(2, rows_estimate / 5 + 1);
+            probe.executeStep();
+            candidates = probe.getColumn(0).getInt64();
+            if (candidates <= rows_estimate / 5)
+                use = TextIndexUse::Drive;
+        } catch (const std::exception& e) {
+            // Another process took the index away since this store opened the file: scan.
+            std::cout << "Error reading the search index: " << e.what() << std::endl;
+        }
     }
 
     auto bind_all = [](SQLite::Statement& statement, const DocumentQuery& query) {

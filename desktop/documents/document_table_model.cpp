@@ -38,7 +38,7 @@ void DocumentTableModel::set_batches(BatchReader read_batch)
 {
     set_documents({});
     m_read_batch = std::move(read_batch);
-    read_batch();
+    this->read_batch();
 }
 
 bool DocumentTableModel::read_batch()
