@@ -107,14 +107,10 @@ bool text_filter_at_a_million(const fs::path& dir)
     std::unique_ptr<DocumentDatabase> db;
     const double build = bench::seconds_of([&] { db = std::make_unique<DocumentDatabase>(db_file, dir / "settings.json"); });
     std::printf("\ntext filter at %ld documents, page 1 of 12 (the web API's q=, the Search tab's text): the store "
-                "against
-the same count and page matched by scanning every row (reference: SELECT COUNT(*) FROM "
-                "documents WHERE
-(name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? OR "
-                "IFNULL(vendor, '') LIKE ?), then its
-page of 12 through the listing index, on a connection kept "
-                "open like the store's); the index's build at
-the file's first opening: %.1f s; load %.1f\n",
+                "against\nthe same count and page matched by scanning every row (reference: SELECT COUNT(*) FROM "
+                "documents WHERE\n(name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? OR "
+                "IFNULL(vendor, '') LIKE ?), then its\npage of 12 through the listing index, on a connection kept "
+                "open like the store's); the index's build at\nthe file's first opening: %.1f s; load %.1f\n",
                 kMillion, build, bench::load_average());
     SQLite::Database bare(db_file.string(), SQLite::OPEN_READONLY);
     bench::match_store_cache(bare);

@@ -66,12 +66,9 @@ void bench_refresh(const fs::path& base)
         QApplication::processEvents();  // the last rows laid out and painted
     };
 
-    std::printf("View tab refresh and scroll to the end (new store, categories, every row read and shown) against
-"
-                "the same rows bare (reference: SELECT * FROM documents ORDER BY id through SQLiteCpp, every column
-"
-                "read as text); alternating rounds
-");
+    std::printf("View tab refresh and scroll to the end (new store, categories, every row read and shown) against\n"
+                "the same rows bare (reference: SELECT * FROM documents ORDER BY id through SQLiteCpp, every column\n"
+                "read as text); alternating rounds\n");
     long filled = 0;
     for (const long size : {50000L, 100000L, 1000000L}) {
         if (!bench::fill_documents_with_sqlite3(db_file, filled + 1, size))
