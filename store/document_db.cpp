@@ -188,6 +188,43 @@ DocumentRecord record_from_row(SQLite::Statement& query)
     return record_from_row(query, column_fields(query));
 }
 
+// Field lists the record's text fields in DocumentField's order, after Id.
+static_assert(static_cast<std::size_t>(Field::Name) - 1 == static_cast<std::size_t>(DocumentField::Name) &&
+              static_cast<std::size_t>(Field::CreatedAt) - 1 == static_cast<std::size_t>(DocumentField::CreatedAt) &&
+              static_cast<std::size_t>(Field::Vendor) == kDocumentFields);
+
+// The row's texts go straight from the statement into `rows`, without a string per field.
+void append_row(DocumentRows& rows, SQLite::Statement& query, const std::vector<Field>& fields)
+{
+    std::int64_t id = 0;
+    DocumentRows::Texts texts;
+    for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
+        const Field field = fields[static_cast<std::size_t>(i)];
+        if (field == Field::Unknown)
+            continue;
+        const SQLite::Column column = query.getColumn(i);
+        if (field == Field::Id) {
+            id = column.getInt64();
+        } else if (const char* text = column.getText(nullptr)) {  // null for NULL
+            texts[static_cast<std::size_t>(field) - 1] =
+                std::string_view(text, static_cast<std::size_t>(column.getBytes()));
+        }
+    }
+    rows.append(id, texts);
+}
+
+DocumentRows all_rows(SQLite::Statement& query)
+{
+    DocumentRows rows;
+    std::vector<Field> fields;
+    while (query.executeStep()) {
+        if (fields.empty())
+            fields = column_fields(query);
+        append_row(rows, query, fields);
+    }
+    return rows;
+}
+
 std::vector<DocumentRecord> all_records(SQLite::Statement& query)
 {
     std::vector<DocumentRecord> records;
@@ -652,9 +689,8 @@ DocumentDatabase::Listing DocumentDatabase::count_documents(const std::optional<
     return {query.getColumn(0).getInt64(), query.getColumn(1).getInt64()};
 }
 
-std::vector<DocumentRecord> DocumentDatabase::get_documents_after(std::int64_t after_id, std::int64_t last_id,
-                                                                  std::int64_t limit,
-                                                                  const std::optional<std::string>& category)
+DocumentRows DocumentDatabase::get_documents_after(std::int64_t after_id, std::int64_t last_id, std::int64_t limit,
+                                                   const std::optional<std::string>& category)
 {
     // A range of the table itself, in its own order: each batch starts where the last one ended instead
     // of skipping rows. The unary + keeps the planner off the category index, whose order is not by id
@@ -668,7 +704,7 @@ std::vector<DocumentRecord> DocumentDatabase::get_documents_after(std::int64_t a
     if (category)
         query.bind(index++, *category);
     query.bind(index, limit);
-    return all_records(query);
+    return all_rows(query);
 }
 
 std::optional<ordered_json> DocumentDatabase::get_document_by_id(std::int64_t doc_id)
@@ -777,7 +813,7 @@ DocumentDatabase::RecordPage DocumentDatabase::get_paginated_records(const Docum
     result.total_items = m_impl->paged_query(filters, page, per_page, [&](SQLite::Statement& rows) {
         if (fields.empty())
             fields = column_fields(rows);
-        result.documents.push_back(record_from_row(rows, fields));
+        append_row(result.documents, rows, fields);
     });
     return result;
 }

@@ -5,6 +5,7 @@
 // lookups, delete_category and get_all_categories throw on database errors. Use an object only on the
 // thread that built it; other objects, in this or another process, may write the same file at once.
 #include "store/document_query.h"
+#include "store/document_rows.h"
 #include "store/storage_options.h"
 
 #include <cstdint>
@@ -95,15 +96,15 @@ public:
     };
     Listing count_documents(const std::optional<std::string>& category = std::nullopt);
     // Up to `limit` rows of the listing with after_id < id <= last_id, ascending id.
-    std::vector<DocumentRecord> get_documents_after(std::int64_t after_id, std::int64_t last_id, std::int64_t limit,
-                                                    const std::optional<std::string>& category = std::nullopt);
+    DocumentRows get_documents_after(std::int64_t after_id, std::int64_t last_id, std::int64_t limit,
+                                     const std::optional<std::string>& category = std::nullopt);
     // {"data": [keyed records], "pagination": {...}}; throws std::invalid_argument when per_page < 1.
     // Newest first (created_at), equal times by descending id.
     nlohmann::ordered_json get_paginated_documents(const DocumentFilters& filters = {}, std::int64_t page = 1,
                                                    std::int64_t per_page = 12);
     // The same page as records, read straight from the rows.
     struct RecordPage {
-        std::vector<DocumentRecord> documents;
+        DocumentRows documents;
         std::int64_t total_items = 0;  // how many match
     };
     RecordPage get_paginated_records(const DocumentFilters& filters = {}, std::int64_t page = 1,

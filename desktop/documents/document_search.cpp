@@ -252,7 +252,7 @@ void SearchFrame::refresh_document_list()
     load_category_values();
 }
 
-void SearchFrame::show_results(std::vector<DocumentRecord> documents, std::optional<std::int64_t> total)
+void SearchFrame::show_results(DocumentRows documents, std::optional<std::int64_t> total)
 {
     const auto count = static_cast<std::int64_t>(documents.size());
     export_button->setEnabled(count > 0);
@@ -276,7 +276,7 @@ void SearchFrame::search_by_name()
         return;
     }
     try {
-        show_results(db->get_documents_by_name(term.toStdString()));
+        show_results(DocumentRows(db->get_documents_by_name(term.toStdString())));
     } catch (const std::exception& e) {
         std::cout << "Error searching by name: " << e.what() << std::endl;
     }
@@ -289,8 +289,8 @@ void SearchFrame::search_by_date_range()
         return;
     }
     try {
-        show_results(db->get_documents_by_date_range(date_text(start_date_entry).toStdString(),
-                                                     date_text(end_date_entry).toStdString()));
+        show_results(DocumentRows(db->get_documents_by_date_range(date_text(start_date_entry).toStdString(),
+                                                                  date_text(end_date_entry).toStdString())));
     } catch (const std::exception& e) {
         std::cout << "Error searching by date range: " << e.what() << std::endl;
     }

@@ -79,10 +79,10 @@ TEST(DocumentTableModel, ReadsBatchesAsTheViewAsksAndAllAtOnceForTheResults)
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
     const auto reader = [&](std::int64_t after_id, std::int64_t limit) {
         calls.emplace_back(after_id, limit);
-        std::vector<DocumentRecord> batch;
+        DocumentRows batch;
         for (const DocumentRecord& r : table)
             if (r.id > after_id && static_cast<std::int64_t>(batch.size()) < limit)
-                batch.push_back(r);
+                batch.append(r);
         return batch;
     };
     DocumentTableModel model;

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 namespace {
 
@@ -220,6 +221,37 @@ TEST_F(StoreTest, KeyedRecordsTurnIntoRecordsByNameOrNotAtAll)
     wrong_kind["name"] = 7;
     EXPECT_FALSE(document_record_from_keyed(wrong_kind));
     EXPECT_FALSE(document_record_from_keyed(nlohmann::ordered_json::array()));
+}
+
+// The list readers (the View tab's batches, the Search tab's page) against the plain record of each row.
+TEST_F(StoreTest, ListReadersGiveThePlainRecordsFieldForField)
+{
+    auto db = open_store();
+    std::vector<Row> rows = kRows;
+    rows.push_back({"K", "Straße Müller", "Other", "2024-01-01", std::string("line\0two", 8), "", std::nullopt, "é"});
+    insert_rows(db_path(), rows);
+    const auto fields_of = [](const DocumentRecord& r) {
+        return std::tie(r.id, r.name, r.control_number, r.category, r.date, r.file_path, r.summary, r.document_type,
+                        r.created_at, r.tags, r.total_amount, r.vendor);
+    };
+    const auto expect_plain = [&](const DocumentRows& listed, std::size_t count) {
+        ASSERT_EQ(listed.size(), count);
+        for (const DocumentRecord& record : listed) {
+            const auto plain = db->get_document_by_control_number(record.control_number);
+            ASSERT_TRUE(plain) << record.control_number;
+            EXPECT_TRUE(fields_of(record) == fields_of(*plain)) << record.control_number;
+        }
+    };
+    const std::int64_t last = db->count_documents().last_id;
+    expect_plain(db->get_documents_after(0, last, 100), rows.size());
+    // Batches continue after the id they are given, up to the listing's last id.
+    const DocumentRows first = db->get_documents_after(0, last, 4);
+    ASSERT_EQ(first.size(), 4u);
+    const DocumentRows rest = db->get_documents_after(first.id(3), last - 1, 100);
+    EXPECT_EQ(rest.size(), rows.size() - 5);
+    EXPECT_EQ(rest.record(0).control_number, rows[4].control_number);
+    expect_plain(db->get_documents_after(0, last, 100, std::string("Other")), 8);
+    expect_plain(db->get_paginated_records({}, 1, 100).documents, rows.size());
 }
 
 TEST_F(StoreTest, ATagsFilterPastTheEnginesLimitsStillSelects)
