@@ -38,8 +38,8 @@ enum class TextIndexUse {
 DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index = TextIndexUse::None);
 
 // The index query (FTS5 MATCH) that every row matching the search term's LIKE pattern also matches:
-// its literal runs of three or more characters between the wildcards, each a phrase, all required.
-// Empty when no run is that long (the index cannot narrow the rows) or the term is not UTF-8.
+// the trigrams (three characters) of its literal runs between the wildcards, all required. Empty when
+// no run is that long (the index cannot narrow the rows) or the term is not UTF-8.
 std::string text_index_match(const std::string& search_term);
 
 // The rows skipped before `page` (pages count from 1; the product saturates instead of overflowing).
