@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRuns = 9;
+// A search is tens of milliseconds: more rounds for a steadier median on a busy machine.
+constexpr int kSearchRounds = 15;
 
 }  // namespace
 
@@ -57,7 +59,7 @@ int main(int argc, char** argv)
         };
         search();  // warm: both sides read a file already in the page cache
         const bench::SideBySide t = bench::side_by_side(
-            size >= 1000000 ? 5 : kRuns, search,
+            kSearchRounds, search,
             [&] { counted = bench::bare_count_and_page(bare, "", 0, SearchFrame::kAdvancedLimit); });
         const int rows = tab->doc_model->rowCount();
         if (rows != SearchFrame::kAdvancedLimit || counted != size) {

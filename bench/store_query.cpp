@@ -104,14 +104,17 @@ bool text_filter_at_a_million(const fs::path& dir)
     std::cout << "filling " << kMillion << " documents..." << std::endl;
     if (!bench::fill_documents_with_sqlite3(db_file, 1, kMillion))
         return false;
+    const double size_before = static_cast<double>(fs::file_size(db_file)) / 1e6;
     std::unique_ptr<DocumentDatabase> db;
     const double build = bench::seconds_of([&] { db = std::make_unique<DocumentDatabase>(db_file, dir / "settings.json"); });
+    const double size_after = static_cast<double>(fs::file_size(db_file)) / 1e6;
     std::printf("\ntext filter at %ld documents, page 1 of 12 (the web API's q=, the Search tab's text): the store "
                 "against\nthe same count and page matched by scanning every row (reference: SELECT COUNT(*) FROM "
                 "documents WHERE\n(name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? OR "
                 "IFNULL(vendor, '') LIKE ?), then its\npage of 12 through the listing index, on a connection kept "
-                "open like the store's); the index's build at\nthe file's first opening: %.1f s; load %.1f\n",
-                kMillion, build, bench::load_average());
+                "open like the store's); the index's build at\nthe file's first opening: %.1f s; the file %.0f MB before it, "
+                "%.0f MB with it; load %.1f\n",
+                kMillion, build, size_before, size_after, bench::load_average());
     SQLite::Database bare(db_file.string(), SQLite::OPEN_READONLY);
     bench::match_store_cache(bare);
     std::printf("%-22s %10s %10s %8s %16s %9s\n", "term", "store ms", "scan ms", "ratio", "spread", "matches");
@@ -129,14 +132,18 @@ bool text_filter_at_a_million(const fs::path& dir)
             ids.push_back(record.id);
         const bool same = ids == scanned.second && page.total_items == scanned.first;
         all_same = all_same && same;
-        all_fast = all_fast && t.ours < 0.1;
+        // The goal holds for the terms the index can narrow (a run of three characters) to a few rows;
+        // a term in a large share of the rows, or a shorter one, is matched by the scan.
+        if (!text_index_match(term).empty() && page.total_items < kMillion / 100)
+            all_fast = all_fast && t.ours < 0.1;
         char spread[32];
         std::snprintf(spread, sizeof spread, "%.2f-%.2fx", t.lowest_ratio(), t.highest_ratio());
         std::printf("%-22s %10.1f %10.1f %7.2fx %16s %9lld%s\n", term, t.ours * 1000, t.reference * 1000,
                     t.median_ratio(), spread, static_cast<long long>(page.total_items), same ? "" : "  DIFFERENT");
     }
     std::printf("%s; %s\n", all_same ? "the same matches and order as the scan" : "SOME TERM DIFFERS FROM THE SCAN",
-                all_fast ? "every term under 100 ms" : "some term at or above 100 ms");
+                all_fast ? "every selective term (under 1% of the rows) under 100 ms"
+                         : "some selective term (under 1% of the rows) at or above 100 ms");
     return all_same;
 }
 

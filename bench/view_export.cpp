@@ -75,7 +75,7 @@ void bench_refresh(const fs::path& base)
             return;
         filled = size;
         refresh_and_scroll();  // warm: both sides read a file already in the page cache
-        const bench::SideBySide t = bench::side_by_side(size >= 1000000 ? 5 : 7, refresh_and_scroll, bare_select);
+        const bench::SideBySide t = bench::side_by_side(7, refresh_and_scroll, bare_select);
         std::printf("  %7ld documents: refresh and scroll %8.1f ms, bare SELECT * %8.1f ms, median ratio %.2fx "
                     "(spread %.2f-%.2fx, target <= 3x), rows shown %d, load %.1f\n",
                     size, t.ours * 1000, t.reference * 1000, t.median_ratio(), t.lowest_ratio(), t.highest_ratio(),
