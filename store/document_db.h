@@ -5,6 +5,7 @@
 // lookups, delete_category and get_all_categories throw on database errors. Use an object only on the
 // thread that built it; other objects, in this or another process, may write the same file at once.
 #include "store/document_query.h"
+#include "store/document_record.h"
 #include "store/document_rows.h"
 #include "store/storage_options.h"
 
@@ -15,22 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-// One row of `documents`, read by column name (so migrated files with other column orders read alike).
-struct DocumentRecord {
-    std::int64_t id = 0;
-    std::string name;
-    std::string control_number;
-    std::string category;
-    std::string date;
-    std::string file_path;
-    std::optional<std::string> summary;
-    std::optional<std::string> document_type;
-    std::string created_at;
-    std::optional<std::string> tags;
-    std::optional<std::string> total_amount;
-    std::optional<std::string> vendor;
-};
 
 // The record form of a keyed record (get_paginated_documents' data), every field taken by name; the
 // strings are moved out of `keyed`. Nothing when a column is missing or holds a value of another kind.

@@ -1,7 +1,5 @@
 #include "store/document_rows.h"
 
-#include "store/document_db.h"
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -159,9 +157,4 @@ std::vector<DocumentRecord> DocumentRows::records() const
     for (std::size_t row = 0; row < size(); ++row)
         records.push_back(record(row));
     return records;
-}
-
-DocumentRecord DocumentRows::const_iterator::operator*() const
-{
-    return m_rows->record(m_row);
 }

@@ -3,6 +3,8 @@
 // side by side in one block of memory shared by many rows, where a vector of DocumentRecord would hold
 // several strings per row. A list of a million rows costs a few hundred allocations instead of
 // millions, and it grows without moving the rows it already has.
+#include "store/document_record.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
-struct DocumentRecord;
 
 // The text fields of DocumentRecord, in its order.
 enum class DocumentField : std::uint8_t {
@@ -52,7 +52,7 @@ public:
         using pointer = void;
         using reference = DocumentRecord;
         const_iterator(const DocumentRows* rows, std::size_t row) : m_rows(rows), m_row(row) {}
-        DocumentRecord operator*() const;
+        DocumentRecord operator*() const { return m_rows->record(m_row); }
         const_iterator& operator++()
         {
             ++m_row;

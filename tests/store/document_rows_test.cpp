@@ -1,4 +1,3 @@
-#include "store/document_db.h"
 #include "store/document_rows.h"
 
 #include <gtest/gtest.h>
