@@ -8,10 +8,14 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build build-program build-strict run test bench clean
+.PHONY: setup setup-tests configure build build-program build-strict run test bench clean
 
+# What the program needs to build and run; the tests' packages come with setup-tests.
 setup:
 	@bash scripts/setup
+
+setup-tests:
+	@bash scripts/setup --tests
 
 configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -23,8 +27,8 @@ build: configure
 build-program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quillbox
 
-build-strict: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_WERROR=ON $(CMAKE_FLAGS)
+build-strict: setup-tests
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_WERROR=ON -DQUILLBOX_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build-program
@@ -33,10 +37,12 @@ run: build-program
 test: build-strict
 	JOBS=$(JOBS) bash scripts/run-tests $(BUILD)
 
-bench: setup
+bench: setup-tests
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/run-bench $(BUILD)
 
+# The build folder is also the program folder: what the program wrote there (backups, accounts, mail
+# settings, capture copies) stays.
 clean:
-	rm -rf $(BUILD)
+	@bash scripts/clean $(BUILD)

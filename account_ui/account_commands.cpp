@@ -52,11 +52,11 @@ void logout(AccountHost& host)
 
 std::optional<QString> prompt_for_email(AccountHost& host)
 {
-    const std::optional<QString> typed =
-        ui().ask_text(host.dialog_parent(), QStringLiteral("Enter Email"), QStringLiteral("Email:"), QString());
-    if (!typed)
-        return std::nullopt;
-    return typed->trimmed();
+    std::optional<QString> answer;
+    auto* window = new EmailPromptWindow(host.dialog_parent(), answer);
+    window->show();
+    wait_until_destroyed(window);
+    return answer;
 }
 
 void show_verification_status(AccountHost& host)
@@ -88,30 +88,66 @@ void show_verification_status(AccountHost& host)
 
 }  // namespace account_commands
 
-LoginWindow::LoginWindow(AccountHost& host)
-    : AccountDialog(host.dialog_parent(), QStringLiteral("Login"), QSize(300, 150)), m_host(host)
+namespace {
+
+// The grid of the Login and Enter Email windows: labels aligned west beside their fields, then the row
+// of buttons across both columns.
+QGridLayout* form_grid(QWidget* window)
 {
-    auto* grid = new QGridLayout(this);
+    auto* grid = new QGridLayout(window);
     grid->setContentsMargins(10, 10, 10, 0);
     grid->setHorizontalSpacing(20);
     grid->setVerticalSpacing(20);
+    return grid;
+}
+
+void add_form_row(QGridLayout* grid, int row, const QString& label, QWidget* field)
+{
+    grid->addWidget(new QLabel(label, grid->parentWidget()), row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(field, row, 1);
+}
+
+void add_button_row(QGridLayout* grid, int at_row, std::initializer_list<QPushButton*> buttons)
+{
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 10);
+    row->setSpacing(10);
+    row->addStretch(1);
+    for (QPushButton* button : buttons)
+        row->addWidget(button);
+    row->addStretch(1);
+    grid->addLayout(row, at_row, 0, 1, 2);
+}
+
+}  // namespace
+
+EmailPromptWindow::EmailPromptWindow(QWidget* parent, std::optional<QString>& answer)
+    : AccountDialog(parent, QStringLiteral("Enter Email"), QSize(300, 100))
+{
+    QGridLayout* grid = form_grid(this);
+    email_field = make_text_field(this);
+    add_form_row(grid, 0, QStringLiteral("Email:"), email_field);
+    ok_button = make_button(QStringLiteral("OK"), this);
+    cancel_button = make_button(QStringLiteral("Cancel"), this);
+    add_button_row(grid, 1, {ok_button, cancel_button});
+    connect(ok_button, &QPushButton::clicked, this, [this, &answer] {
+        answer = email_field->text().trimmed();
+        destroy_window();
+    });
+    connect(cancel_button, &QPushButton::clicked, this, &EmailPromptWindow::destroy_window);
+}
+
+LoginWindow::LoginWindow(AccountHost& host)
+    : AccountDialog(host.dialog_parent(), QStringLiteral("Login"), QSize(300, 150)), m_host(host)
+{
+    QGridLayout* grid = form_grid(this);
     email_field = make_text_field(this);
     password_field = make_text_field(this, true);
-    grid->addWidget(new QLabel(QStringLiteral("Email:"), this), 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    grid->addWidget(email_field, 0, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Password:"), this), 1, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    grid->addWidget(password_field, 1, 1);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 0, 0, 10);
-    buttons->setSpacing(10);
+    add_form_row(grid, 0, QStringLiteral("Email:"), email_field);
+    add_form_row(grid, 1, QStringLiteral("Password:"), password_field);
     login_button = make_button(QStringLiteral("Login"), this);
     cancel_button = make_button(QStringLiteral("Cancel"), this);
-    buttons->addStretch(1);
-    buttons->addWidget(login_button);
-    buttons->addWidget(cancel_button);
-    buttons->addStretch(1);
-    grid->addLayout(buttons, 2, 0, 1, 2);
+    add_button_row(grid, 2, {login_button, cancel_button});
     connect(login_button, &QPushButton::clicked, this, &LoginWindow::login);
     connect(cancel_button, &QPushButton::clicked, this, &LoginWindow::destroy_window);
 }

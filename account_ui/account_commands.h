@@ -26,6 +26,20 @@ std::optional<QString> prompt_for_email(AccountHost& host);
 
 }  // namespace account_commands
 
+// The "Enter Email" window of Verification Status: `answer` receives the typed address, trimmed, on OK
+// and stays none on Cancel or the close box; the window then destroys itself.
+class EmailPromptWindow final : public AccountDialog {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(EmailPromptWindow)
+
+public:
+    EmailPromptWindow(QWidget* parent, std::optional<QString>& answer);
+
+    QLineEdit* email_field = nullptr;
+    QPushButton* ok_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+};
+
 // The Login window: lives until a login succeeds, Cancel or the close box.
 class LoginWindow final : public AccountDialog {
     Q_OBJECT

@@ -24,6 +24,10 @@ namespace {
 // Always this machine, and the one address the server listens on.
 constexpr const char* LOOPBACK_HOST = "127.0.0.1";
 
+constexpr const char* MAIL_VIEW_POLICY =
+    "default-src 'none'; img-src data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+    "sandbox allow-popups allow-popups-to-escape-sandbox";
+
 // Refuses a mail box that the pages could not show: it must be a list of mails.
 void check_mail_box(const ordered_json& value)
 {
@@ -47,6 +51,14 @@ bool field_true(const ordered_json& mail, const char* key)
 {
     const auto it = mail.find(key);
     return it != mail.end() && EmailVerifier::counts_as_true(*it);
+}
+
+// An http or https address, in any case: the only kind put into a link target.
+bool is_web_address(const std::string& text)
+{
+    const QString address = QString::fromStdString(text).trimmed();
+    return address.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) ||
+           address.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive);
 }
 
 std::string escaped_field(const ordered_json& mail, const char* key)
@@ -364,8 +376,11 @@ http::Reply MockEmailServer::mail_view(const std::string& query)
     std::string link_box;
     if (mail.contains("local_link")) {
         const std::string link = escaped_field(mail, "local_link");
-        link_box = "<div class=\"link\">\n<p><strong>Verification Link:</strong></p>\n<p><a href=\"" + link +
-                   "\" target=\"_blank\">" + link + "</a></p>\n</div>\n";
+        // Only a web address becomes a link: a javascript: or data: one from the file would run.
+        const std::string shown = is_web_address(field_text(mail, "local_link"))
+                                      ? "<a href=\"" + link + "\" target=\"_blank\">" + link + "</a>"
+                                      : link;
+        link_box = "<div class=\"link\">\n<p><strong>Verification Link:</strong></p>\n<p>" + shown + "</p>\n</div>\n";
     }
     http::Reply reply = html_page(
         page_head("View Email - " + escaped_field(mail, "subject"), 800,
@@ -377,8 +392,9 @@ http::Reply MockEmailServer::mail_view(const std::string& query)
         escaped_field(mail, "subject") + "</p>\n<p><strong>Date:</strong> " + escaped_field(mail, "timestamp") +
         "</p>\n</div>\n<div class=\"body\">\n" + field_text(mail, "body") + "\n</div>\n" + link_box +
         "<a class=\"button\" href=\"/\">Back to Inbox</a>\n</body>\n</html>\n");
-    // The body is the mail's own HTML and is shown as such; none of its scripts may run on this origin,
-    // whose pages mark accounts verified.
-    reply.headers.emplace_back("Content-Security-Policy", "script-src 'none'");
+    // The body is the mail's own HTML and is shown as such, but nothing in it may act on this origin,
+    // whose pages mark mails verified: no script, frame, form, base, refresh or outside resource, only
+    // inline images and styles. The sandbox still lets the verification link open its own window.
+    reply.headers.emplace_back("Content-Security-Policy", MAIL_VIEW_POLICY);
     return reply;
 }

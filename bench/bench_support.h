@@ -1,6 +1,7 @@
 #pragma once
 // Timing, data and window helpers shared by the benchmarks.
 #include "desktop/main_window.h"
+#include "store/document_db.h"
 #include "store/paths.h"
 
 #include <QElapsedTimer>
@@ -116,9 +117,11 @@ inline std::unique_ptr<QuillboxApp> quiet_window(const std::filesystem::path& ba
     return window;
 }
 
-// ---- Side-by-side timing and the 1M-document databases.
+// ---- Side-by-side timing, the 1M-document databases and the server process.
+#include <QCoreApplication>
 #include <QProcess>
 #include <QString>
+#include <httplib.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
@@ -129,7 +132,10 @@ inline std::unique_ptr<QuillboxApp> quiet_window(const std::filesystem::path& ba
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <httplib.h>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -168,6 +174,19 @@ inline bool fill_documents_with_sqlite3(const std::filesystem::path& db_file, lo
         return false;
     }
     return true;
+}
+
+// The per-user folder `home`/.quillbox made the program's (set_appdata_base), its database with the
+// store's tables, categories and indexes and the documents 1..documents filled by sqlite3; the
+// database file, or nothing when sqlite3 failed.
+inline std::optional<std::filesystem::path> documents_home(const std::filesystem::path& home, long documents)
+{
+    set_appdata_base(home / ".quillbox");
+    const std::filesystem::path db_file = home / ".quillbox" / "database" / "documents.db";
+    { DocumentDatabase schema(db_file, home / "settings.json"); }
+    if (!fill_documents_with_sqlite3(db_file, 1, documents))
+        return std::nullopt;
+    return db_file;
 }
 
 // The statements the store runs for one page of get_paginated_documents, bare: the count, then the
@@ -237,6 +256,43 @@ inline SideBySide side_by_side(int rounds, const std::function<void()>& ours, co
     return {median(our_times), median(reference_times), std::move(ratios)};
 }
 
+// Rounds that alternate the reference and ours (the reference first), each side timed by its own
+// function in milliseconds; the ratio of each round gives the median and the spread.
+struct RatioRounds {
+    std::vector<double> ours;
+    std::vector<double> reference;
+    std::vector<double> ratios;
+    double lowest() const { return ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()); }
+    double highest() const { return ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()); }
+};
+
+inline RatioRounds ratio_rounds(int rounds, const std::function<double()>& ours,
+                                const std::function<double()>& reference)
+{
+    RatioRounds r;
+    for (int i = 0; i < rounds; ++i) {
+        r.reference.push_back(reference());
+        r.ours.push_back(ours());
+        r.ratios.push_back(r.reference.back() > 0 ? r.ours.back() / r.reference.back() : 0);
+    }
+    return r;
+}
+
+inline double load_average();
+
+// One line: both medians, the median ratio with its spread, the goal (none when 0) and the load average.
+inline void print_ratio_row(const std::string& label, const RatioRounds& r, double goal)
+{
+    const double ratio = median(r.ratios);
+    char verdict[64] = "no goal";
+    if (goal > 0)
+        std::snprintf(verdict, sizeof verdict, "goal <= %.2fx: %s", goal, ratio <= goal ? "within" : "ABOVE");
+    std::printf("  %-30s ours %9.1f ms  reference %9.1f ms  median ratio %5.2fx  spread %.2f-%.2fx  (%s)  "
+                "load %.1f\n",
+                label.c_str(), median(r.ours), median(r.reference), ratio, r.lowest(), r.highest(), verdict,
+                load_average());
+}
+
 // The 1-minute load average, printed beside the figures: they mean little on a machine running hot.
 // A "VmRSS"/"VmHWM"-style figure of /proc/<pid>/status in KiB, or -1.
 inline long status_kib(qint64 pid, const std::string& key)
@@ -259,5 +315,92 @@ inline double load_average()
     }
     return load;
 }
+
+// Starts the program's web server mode on `port` with `home` as its home and working directory, output
+// dropped, `wrapper` (a program and its arguments, prlimit say) in front; true once /api/status answers.
+inline bool start_web_server(QProcess& server, const QString& home, int port, const QStringList& wrapper = {})
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    server.setProcessEnvironment(env);
+    server.setWorkingDirectory(home);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    QStringList command = wrapper;
+    command << QCoreApplication::applicationDirPath() + "/quillbox" << "--run-web-server" << "--port" << QString::number(port);
+    server.start(command.takeFirst(), command);
+    if (!server.waitForStarted())
+        return false;
+    for (int i = 0; i < 300; ++i) {
+        httplib::Client probe("127.0.0.1", port);
+        if (const auto res = probe.Get("/api/status"); res && res->status == 200)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The real executable as a web server child over `home` (its HOME and working directory, whose
+// settings.json picks the storage method), on `port`; its output dropped. Killed when it goes.
+class WebServerProcess {
+public:
+    WebServerProcess(const std::filesystem::path& home, int port) : m_port(port)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.string()));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(QString::fromStdString(home.string()));
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QString::fromStdString((program_folder() / "quillbox").string()),
+                        {"--run-web-server", "--port", QString::number(port)});
+        m_process.waitForStarted();
+        for (int i = 0; i < 300; ++i) {
+            httplib::Client probe("127.0.0.1", port);
+            if (auto res = probe.Get("/api/status"); res && res->status == 200) {
+                m_ready = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~WebServerProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    WebServerProcess(const WebServerProcess&) = delete;
+    WebServerProcess& operator=(const WebServerProcess&) = delete;
+
+    bool ready() const { return m_ready; }
+    qint64 pid() const { return m_process.processId(); }
+    int port() const { return m_port; }
+
+    bool get(const std::string& target) const
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_read_timeout(120, 0);
+        const auto res = client.Get(target);
+        if (!res || res->status != 200) {
+            std::fprintf(stderr, "request failed: %s\n", target.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // The peak-usage counter starts afresh, so the next peak_kib belongs to what follows alone.
+    void reset_peak() const
+    {
+        std::ofstream reset("/proc/" + std::to_string(pid()) + "/clear_refs");
+        reset << "5";
+    }
+    long peak_kib() const { return status_kib(pid(), "VmHWM"); }
+    long resident_kib() const { return status_kib(pid(), "VmRSS"); }
+
+private:
+    QProcess m_process;
+    int m_port;
+    bool m_ready = false;
+};
 
 }  // namespace bench

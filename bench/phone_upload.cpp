@@ -141,15 +141,8 @@ int main(int argc, char** argv)
         return 1;
 
     const int web_port = 18000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
-    QProcess web;
-    web.setProcessEnvironment(env);
-    web.setWorkingDirectory(QString::fromStdString(home.string()));
-    web.setStandardOutputFile(QProcess::nullDevice());
-    web.setStandardErrorFile(QProcess::nullDevice());
-    web.start(QString::fromStdString((program_folder() / "quillbox").string()),
-              {"--run-web-server", "--port", QString::number(web_port)});
-    if (!web.waitForStarted() || !wait_for_status(web_port, "/api/status") ||
-        !wait_for_status(in_window_port, "/upload"))
+    const bench::WebServerProcess web(home, web_port);
+    if (!web.ready() || !wait_for_status(in_window_port, "/upload"))
         return 1;
 
     const std::string photo = ten_megabyte_jpeg();
@@ -185,7 +178,5 @@ int main(int argc, char** argv)
 
     in_window.closeWriteChannel();
     in_window.waitForFinished(5000);
-    web.kill();
-    web.waitForFinished(5000);
     return 0;
 }

@@ -33,97 +33,42 @@ constexpr long kDocuments = 1000000;
 constexpr std::size_t kUploadBytes = 200u * 1024 * 1024;
 constexpr int kRounds = 7;
 
-// The web server child over `home`, whose settings.json picks the storage method.
-class Server {
-public:
-    Server(const fs::path& home, int port) : m_port(port)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", QString::fromStdString(home.string()));
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(QString::fromStdString(home.string()));
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QString::fromStdString((program_folder() / "quillbox").string()),
-                        {"--run-web-server", "--port", QString::number(port)});
-        m_process.waitForStarted();
-        for (int i = 0; i < 300; ++i) {
-            httplib::Client probe("127.0.0.1", port);
-            if (auto res = probe.Get("/api/status"); res && res->status == 200) {
-                m_ready = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ~Server()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    bool ready() const { return m_ready; }
-    qint64 pid() const { return m_process.processId(); }
-
-    bool get(const std::string& target) const
-    {
-        httplib::Client client("127.0.0.1", m_port);
-        client.set_read_timeout(120, 0);
-        const auto res = client.Get(target);
-        if (!res || res->status != 200) {
-            std::cerr << "request failed: " << target << "\n";
-            return false;
-        }
-        return true;
-    }
-
-    // Peak resident memory of the server while it takes one upload, and the answer's status.
-    struct Upload {
-        long peak_kib = 0;
-        long before_kib = 0;
-        int status = 0;
-        double seconds = 0;
-    };
-    Upload upload() const
-    {
-        Upload result;
-        result.before_kib = bench::status_kib(pid(), "VmRSS");
-        {
-            // The peak-usage counter starts afresh here, so the figure belongs to the upload alone.
-            std::ofstream reset("/proc/" + std::to_string(pid()) + "/clear_refs");
-            reset << "5";
-        }
-        std::string chunk(1024 * 1024, 'x');
-        httplib::Client client("127.0.0.1", m_port);
-        client.set_read_timeout(600, 0);
-        client.set_write_timeout(600, 0);
-        httplib::MultipartFormDataItems fields = {
-            {"name", "Big upload", "", ""}, {"category", "Other", "", ""}, {"date", "2024-01-01", "", ""}};
-        httplib::MultipartFormDataProviderItems files = {
-            {"file",
-             [&](std::size_t offset, httplib::DataSink& sink) {
-                 if (offset >= kUploadBytes) {
-                     sink.done();
-                     return true;
-                 }
-                 return sink.write(chunk.data(), std::min(chunk.size(), kUploadBytes - offset));
-             },
-             "big.bin", "application/octet-stream"}};
-        result.seconds = bench::seconds_of([&] {
-            const auto res = client.Post("/api/upload", {}, fields, files);
-            result.status = res ? res->status : 0;
-        });
-        result.peak_kib = bench::status_kib(pid(), "VmHWM");
-        return result;
-    }
-
-private:
-    QProcess m_process;
-    int m_port;
-    bool m_ready = false;
+// Peak resident memory of the server while it takes one upload, and the answer's status.
+struct Upload {
+    long peak_kib = 0;
+    long before_kib = 0;
+    int status = 0;
+    double seconds = 0;
 };
+
+Upload upload(const bench::WebServerProcess& server)
+{
+    Upload result;
+    result.before_kib = server.resident_kib();
+    server.reset_peak();
+    std::string chunk(1024 * 1024, 'x');
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(600, 0);
+    client.set_write_timeout(600, 0);
+    httplib::MultipartFormDataItems fields = {
+        {"name", "Big upload", "", ""}, {"category", "Other", "", ""}, {"date", "2024-01-01", "", ""}};
+    httplib::MultipartFormDataProviderItems files = {
+        {"file",
+         [&](std::size_t offset, httplib::DataSink& sink) {
+             if (offset >= kUploadBytes) {
+                 sink.done();
+                 return true;
+             }
+             return sink.write(chunk.data(), std::min(chunk.size(), kUploadBytes - offset));
+         },
+         "big.bin", "application/octet-stream"}};
+    result.seconds = bench::seconds_of([&] {
+        const auto res = client.Post("/api/upload", {}, fields, files);
+        result.status = res ? res->status : 0;
+    });
+    result.peak_kib = server.peak_kib();
+    return result;
+}
 
 struct ApiCase {
     const char* label;
@@ -133,13 +78,16 @@ struct ApiCase {
     double target_ms;
 };
 
-void print_upload(const char* storage, const Server::Upload& u)
+void print_upload(const char* storage, const Upload& u)
 {
     const double upload_mib = kUploadBytes / (1024.0 * 1024.0);
-    std::printf("  %-8s storage: answer %d in %.1f s; memory %.1f MiB before, peak %.1f MiB = %.2fx the file "
-                "(target <= 1.2x), load %.1f\n",
+    // The server's idle memory at this store size is its own figure: the upload's share is the peak
+    // above it.
+    std::printf("  %-8s storage: answer %d in %.1f s; server idle %.1f MiB, peak %.1f MiB: the upload %.1f MiB "
+                "above idle = %.2fx the file (target <= 1.2x), load %.1f\n",
                 storage, u.status, u.seconds, u.before_kib / 1024.0, u.peak_kib / 1024.0,
-                (u.peak_kib / 1024.0) / upload_mib, bench::load_average());
+                (u.peak_kib - u.before_kib) / 1024.0, ((u.peak_kib - u.before_kib) / 1024.0) / upload_mib,
+                bench::load_average());
 }
 
 }  // namespace
@@ -149,15 +97,16 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
     const fs::path home = scratch.path().toStdString();
-    set_appdata_base(home / ".quillbox");
-    const fs::path db_file = home / ".quillbox" / "database" / "documents.db";
-    { DocumentDatabase schema(db_file, home / "settings.json"); }  // tables, categories and indexes
-    const double fill = bench::seconds_of([&] { bench::fill_documents_with_sqlite3(db_file, 1, kDocuments); });
+    std::optional<fs::path> filled;
+    const double fill = bench::seconds_of([&] { filled = bench::documents_home(home, kDocuments); });
+    if (!filled)
+        return 1;
+    const fs::path db_file = *filled;
     std::printf("database: %ld documents filled by sqlite3 in %.1f s\n", kDocuments, fill);
 
     const int port = 18000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
     {
-        Server server(home, port);
+        bench::WebServerProcess server(home, port);
         if (!server.ready()) {
             std::fprintf(stderr, "the web server did not start\n");
             return 1;
@@ -184,8 +133,7 @@ int main(int argc, char** argv)
                         t.ratio(), bench::load_average());
         }
 
-        // The server answers one request at a time: a status probe sent while a deep page is being read
-        // waits for it.
+        // A status probe sent while a deep page is being read: it has a store of its own.
         std::vector<double> behind;
         std::vector<double> alone;
         for (int i = 0; i < kRounds; ++i) {
@@ -201,16 +149,16 @@ int main(int argc, char** argv)
 
         std::printf("POST /api/upload of %zu MiB, the server's peak memory against the file's size\n",
                     kUploadBytes >> 20);
-        print_upload("folder", server.upload());
+        print_upload("folder", upload(server));
     }
     {
         std::ofstream(home / "settings.json") << R"({"storage_method": "database"})";
-        Server server(home, port + 1);
+        bench::WebServerProcess server(home, port + 1);
         if (!server.ready()) {
             std::fprintf(stderr, "the web server did not start with database storage\n");
             return 1;
         }
-        print_upload("database", server.upload());
+        print_upload("database", upload(server));
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // clients (one dripping a request head, one an upload body, a byte every 100 ms, reconnecting whenever
 // the server cuts them off). Prints requests per second and the 99th-percentile latency of both runs;
 // the target is a p99 with the drips at most twice the one without. The server is the real executable.
+#include "bench/bench_support.h"
 #include "tests/support/raw_socket.h"
 
 #include <QCoreApplication>
@@ -120,21 +121,8 @@ int main(int argc, char** argv)
     QTemporaryDir home;
     const int port = 20000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
     QProcess server;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    server.setProcessEnvironment(env);
-    server.setWorkingDirectory(home.path());
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(QCoreApplication::applicationDirPath() + "/quillbox", {"--run-web-server", "--port", QString::number(port)});
-    if (!server.waitForStarted())
+    if (!bench::start_web_server(server, home.path(), port))
         return 1;
-    for (int i = 0; i < 100; ++i) {
-        httplib::Client probe("127.0.0.1", port);
-        if (auto res = probe.Get("/api/status"); res && res->status == 200)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
 
     std::printf("%d clients, %lld s per run\n", kClients, static_cast<long long>(kRun.count()));
     const Figures alone = load(port);

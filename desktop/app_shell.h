@@ -19,6 +19,8 @@ public:
     virtual DocumentDatabase* view_store() = 0;
     // Lists the documents in the View tab afresh (a new store object).
     virtual void refresh_view_tab() = 0;
+    // Reloads every tab after the database was replaced under them (a restore), and says so.
+    virtual void reload_application() = 0;
     // The parent of boxes and dialogs opened for the window.
     virtual QWidget* dialog_parent() = 0;
 };

@@ -1,9 +1,31 @@
 #include "desktop/app_theme.h"
 
 #include <QApplication>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
+
+namespace {
+
+// The base style with "*" as the mask of password fields. A widget's own style sheet cannot set it
+// once the application has a style sheet: a field reads its mask when it is built and when its style
+// changes, and a widget style sheet set under an application one changes no style. The application
+// style sheet asks its base style, so the answer given here holds for every field of the process.
+class ProgramStyle final : public QProxyStyle {
+public:
+    explicit ProgramStyle(QStyle* base) : QProxyStyle(base) {}
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* answer) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter)
+            return '*';
+        return QProxyStyle::styleHint(hint, option, widget, answer);
+    }
+};
+
+}  // namespace
 
 AppTheme::AppTheme(QWidget* root_window) : root(root_window)
 {
@@ -28,8 +50,8 @@ void AppTheme::select_base_theme()
     if (!base)  // a platform plugin without its native style still gets a predictable look
         base = QStyleFactory::create(QStringLiteral("Fusion"));
     if (base) {
-        QApplication::setStyle(base);  // the application takes ownership
         style = base->name();
+        QApplication::setStyle(new ProgramStyle(base));  // the application takes ownership
     }
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/backup_commands.h"
 
+#include "desktop/app_shell.h"
 #include "desktop/engine/background_threads.h"
 #include "store/backup_manager.h"
 #include "ui/ui_services.h"
@@ -11,7 +12,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 #include <optional>
 #include <string>
@@ -31,43 +31,62 @@ QDialog* modal_window(QWidget* parent, const char* object_name, const QString& t
     return dialog;
 }
 
-// On a background thread: the set, or the failure's text. Only the queued call touches widgets, and
-// only when they still exist.
-void make_backup_set(QPointer<QDialog> progress, QPointer<QWidget> window)
+// How a Backup Now went: the box to show.
+struct BackupOutcome {
+    enum class Kind { complete, incomplete, failed } kind = Kind::complete;
+    QString text;
+};
+
+BackupOutcome make_set()
 {
-    std::optional<QString> failure;
     try {
         BackupManager manager;
         manager.create_full_backup();
+        const QString folder = QString::fromStdString(manager.backup_dir().string());
+        if (!manager.last_copy_failed())
+            return {BackupOutcome::Kind::complete,
+                    QStringLiteral("Backup completed successfully!\n\nThe backup set is in %1").arg(folder)};
+        QString failures;
+        for (const std::string& failure : manager.last_copy_failures())
+            failures += QStringLiteral("\n") + QString::fromStdString(failure);
+        return {BackupOutcome::Kind::incomplete,
+                QStringLiteral("The backup set in %1 is incomplete:%2\n\nRestore from Backup will not use it.")
+                    .arg(folder, failures)};
     } catch (const std::exception& e) {
-        failure = QString::fromLocal8Bit(e.what());
+        return {BackupOutcome::Kind::failed, QStringLiteral("Error during backup: ") + QString::fromLocal8Bit(e.what())};
     } catch (...) {
-        failure = QStringLiteral("unknown error");
+        return {BackupOutcome::Kind::failed, QStringLiteral("Error during backup: unknown error")};
     }
+}
+
+// On a background thread: the set. Only the queued call touches widgets, and only when they still exist.
+void make_backup_set(QPointer<QDialog> progress, QPointer<QWidget> window)
+{
+    const BackupOutcome outcome = make_set();
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return;
     QMetaObject::invokeMethod(
         app,
-        [progress, window, failure] {
+        [progress, window, outcome] {
             if (progress) {
                 if (auto* bar = progress->findChild<QProgressBar*>())
                     bar->setRange(0, 1);
                 progress->close();
             }
-            if (failure)
-                ui().error(window, QStringLiteral("Backup Error"), QStringLiteral("Error during backup: ") + *failure);
-            else
-                ui().information(window, QStringLiteral("Backup Complete"),
-                                 QStringLiteral("Backup completed successfully!"));
+            switch (outcome.kind) {
+            case BackupOutcome::Kind::complete:
+                ui().information(window, QStringLiteral("Backup Complete"), outcome.text);
+                break;
+            case BackupOutcome::Kind::incomplete:
+                ui().warning(window, QStringLiteral("Backup Incomplete"), outcome.text);
+                break;
+            case BackupOutcome::Kind::failed:
+                ui().error(window, QStringLiteral("Backup Error"), outcome.text);
+                break;
+            }
         },
         Qt::QueuedConnection);
-}
-
-bool is_clock_time(const QString& text)
-{
-    static const QRegularExpression pattern(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]$"));
-    return pattern.match(text).hasMatch();
 }
 
 }  // namespace
@@ -105,7 +124,7 @@ QDialog* open_schedule_dialog(QWidget* window)
     column->addWidget(save, 0, Qt::AlignHCenter);
     QObject::connect(save, &QPushButton::clicked, dialog, [dialog, entry] {
         const QString time = entry->text().trimmed();
-        if (!is_clock_time(time)) {
+        if (!parse_clock_time(time.toStdString())) {
             ui().warning(dialog, QStringLiteral("Invalid Time"),
                          QStringLiteral("Please enter the backup time as HH:MM (00:00 to 23:59)."));
             return;
@@ -123,8 +142,9 @@ QDialog* open_schedule_dialog(QWidget* window)
     return dialog;
 }
 
-void restore_from_backup(QWidget* window, const std::function<void()>& reload)
+void restore_from_backup(AppShell& shell)
 {
+    QWidget* window = shell.dialog_parent();
     if (!ui().ask_yes_no(window, QStringLiteral("Restore from Backup"),
                          QStringLiteral("This will restore documents and settings from the most recent backup.\n\n"
                                         "Any changes made since the backup will be lost. Continue?")))
@@ -136,13 +156,13 @@ void restore_from_backup(QWidget* window, const std::function<void()>& reload)
         return;
     }
     const ResultPair restored = manager.restore_backup(sets.front()["timestamp"].get<std::string>());
-    if (!restored.ok) {
+    if (restored.ok)
+        ui().information(window, QStringLiteral("Restore Complete"), QStringLiteral("Restore completed successfully."));
+    else
         ui().error(window, QStringLiteral("Restore from Backup"), QString::fromStdString(restored.message));
-        return;
-    }
-    ui().information(window, QStringLiteral("Restore Complete"), QStringLiteral("Restore completed successfully."));
-    if (reload)
-        reload();
+    // A restore that failed after the database was written leaves the tabs showing rows that are gone.
+    if (restored.ok || manager.last_restore_touched_database())
+        shell.reload_application();
 }
 
 }  // namespace backup_commands

@@ -119,25 +119,47 @@ void import_worker(const MailJob& job, const std::shared_ptr<MailImportQueue>& q
         queue->put(text_message("status", QStringLiteral("Creating backup before processing...")));
         processor->_backup_files();
         std::vector<ImportedPdf> stored;
+        std::vector<std::string> failed;
+        size_t already_imported = 0;
         for (long long i = 0; i < n; ++i) {
             queue->put(text_message("status", QStringLiteral("Processing email %1 of %2...").arg(i + 1).arg(n)));
             queue->put(progress_message(static_cast<int>(30 + i * 60 / n)));
-            const std::vector<ImportedPdf> entries = processor->process_email(numbers[static_cast<size_t>(i)]);
-            stored.insert(stored.end(), entries.begin(), entries.end());
+            MessageImport outcome = processor->process_email(numbers[static_cast<size_t>(i)]);
+            stored.insert(stored.end(), outcome.stored.begin(), outcome.stored.end());
+            failed.insert(failed.end(), outcome.failed.begin(), outcome.failed.end());
+            already_imported += outcome.already_imported;
         }
         processor->disconnect();
         queue->put(progress_message(100));
-        if (stored.empty()) {
+        const auto stored_count = static_cast<long long>(stored.size());
+        const auto failed_count = static_cast<long long>(failed.size());
+        if (already_imported > 0)
+            queue->put(text_message("status", QStringLiteral("Skipped %1 PDF attachments imported before.")
+                                                  .arg(static_cast<long long>(already_imported))));
+        // A PDF the store refused is a failure, never "no PDF attachments were found".
+        if (failed_count > 0 && stored_count == 0) {
+            queue->put(text_message("error", QStringLiteral("Processed %1 emails, but %2 PDF imports failed.")
+                                                 .arg(n)
+                                                 .arg(failed_count)));
+        } else if (failed_count > 0) {
+            queue->put(text_message("warning", QStringLiteral("Imported %1 PDF files from %2 emails, but %3 PDF "
+                                                              "imports failed.")
+                                                   .arg(stored_count)
+                                                   .arg(n)
+                                                   .arg(failed_count)));
+        } else if (stored_count > 0) {
+            queue->put(text_message("success", QStringLiteral("Successfully imported %1 PDF files from %2 emails.")
+                                                   .arg(stored_count)
+                                                   .arg(n)));
+        } else {
             queue->put(text_message(
                 "warning",
                 QStringLiteral("Processed %1 emails, but no PDF attachments were found or imported.").arg(n)));
-            return;
         }
-        queue->put(text_message("success", QStringLiteral("Successfully imported %1 PDF files from %2 emails.")
-                                               .arg(static_cast<long long>(stored.size()))
-                                               .arg(n)));
         for (const ImportedPdf& pdf : stored)
             queue->put(text_message("status", QStringLiteral("Imported: ") + QString::fromStdString(pdf.text())));
+        for (const std::string& line : failed)
+            queue->put(text_message("status", QStringLiteral("Failed: ") + QString::fromStdString(line)));
     } catch (const std::exception& e) {
         queue->put(text_message("error", QStringLiteral("Error: ") + from_exception(e)));
         if (processor)
@@ -373,11 +395,17 @@ bool EmailImportDialog::save_settings()
     values["limit"] = *limit;
     values["save_password"] = save_password_check->isChecked();
     values["default_category"] = category_combo->currentText().toStdString();
+    std::optional<QString> password_failure;
     try {
         // A file that cannot be read is left as it is: its other keys would be lost.
         const ordered_json existing = read_email_settings_file(m_file);
         if (save_password_check->isChecked()) {
-            m_passwords->write(password_entry->text());
+            // Without a credential store the password stays unsaved, everything else is saved.
+            try {
+                m_passwords->write(password_entry->text());
+            } catch (const std::exception& e) {
+                password_failure = from_exception(e);
+            }
         } else {
             try {
                 m_passwords->remove();
@@ -391,6 +419,9 @@ bool EmailImportDialog::save_settings()
         return warn(from_exception(e));
     }
     settings = values;
+    if (password_failure)
+        ui().warning(this, QStringLiteral("Warning"),
+                     QStringLiteral("The settings were saved, but the password could not be saved: ") + *password_failure);
     return true;
 }
 

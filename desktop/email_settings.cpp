@@ -5,6 +5,7 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QDebug>
 #include <QEventLoop>
 #include <stdexcept>
 
@@ -34,9 +35,28 @@ void run_job(QKeychain::Job& job)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
+// Why the credential store could not be used, in words for the user; the store's own text, which
+// names the programs and buses behind it, goes to the log only.
 std::runtime_error store_failure(const QKeychain::Job& job)
 {
-    return std::runtime_error("the credential store failed: " + job.errorString().toStdString());
+    qWarning().noquote() << "Credential store error" << static_cast<int>(job.error()) << job.errorString();
+    switch (job.error()) {
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        return std::runtime_error("the keyring refused access (it may be locked)");
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+        return std::runtime_error("no keyring is available in this session");
+    default:
+        break;
+    }
+    // The Secret Service sits behind the session's message bus: no bus, or no service on it, is no
+    // keyring at all.
+    const QString text = job.errorString();
+    for (const char* sign : {"connect", "bus", "autolaunch", "secrets", "ServiceUnknown", "service file"})
+        if (text.contains(QLatin1String(sign), Qt::CaseInsensitive))
+            return std::runtime_error("no keyring is available in this session");
+    return std::runtime_error("the keyring reported an error");
 }
 
 class KeychainPasswordStore final : public PasswordStore {

@@ -11,6 +11,7 @@
 #include "desktop/termination_signal.h"
 #include "store/backup_manager.h"
 #include "ui/ui_services.h"
+#include "webserver/http/http_server.h"
 #include "webserver/web_upload_server.h"
 
 #include <QApplication>
@@ -73,6 +74,9 @@ int run_window(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Both modes serve connections (the web server, the phone upload, the mock inbox): as many
+    // descriptors as the system grants, so a flood of sockets is shed long before it runs out.
+    http::raise_descriptor_limit();
     // The account libraries are linked, so the loader has found them; here they must also match.
     for (const std::string& problem : {rosterbook_version_problem(), tokenwell_version_problem()})
         if (!problem.empty()) {

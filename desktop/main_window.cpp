@@ -288,6 +288,8 @@ void QuillboxApp::build_status_bars(QWidget* holder)
     status_row->setSpacing(6);
     status_indicator = new StatusDot(status_bar);
     status_text = new QLabel(QStringLiteral("Server: stopped"), status_bar);
+    // Status lines quote names of files, documents and accounts: never read as markup.
+    status_text->setTextFormat(Qt::PlainText);
     status_row->addWidget(status_indicator);
     status_row->addWidget(status_text, 1);
     holder->layout()->addWidget(status_bar);
@@ -436,7 +438,7 @@ void QuillboxApp::setup_scheduled_backup()
 
 void QuillboxApp::restore_from_backup()
 {
-    backup_commands::restore_from_backup(this, [this] { reload_application(); });
+    backup_commands::restore_from_backup(*this);
 }
 
 void QuillboxApp::open_web_interface()

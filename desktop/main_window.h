@@ -69,6 +69,7 @@ public:
     PDFHandler* pdf_handler() override { return m_pdf_handler; }
     DocumentDatabase* view_store() override;
     void refresh_view_tab() override;
+    void reload_application() override;
     QWidget* dialog_parent() override { return this; }
     // AccountHost (show_status and dialog_parent serve both)
     UserDatabase& account_store() override { return *user_db; }
@@ -78,7 +79,6 @@ public:
     AccountUiOptions account_ui_options() const override;
 
     void update_server_indicator(bool running, std::optional<int> port = std::nullopt);
-    void reload_application();
     void on_tab_change(int index);
 
     // File menu
@@ -114,8 +114,8 @@ public:
     QStringList launch_on(int port) const;  // program and arguments
     // True once the port answers with this program's status answer (of the child, when there is one).
     bool _probe_web_server(int port, int retries, int delay_ms);
-    // Before the child starts: temporary files of writers that are gone, and a list of storage files
-    // without a document, to the log.
+    // Before the child starts, on a thread of its own: removes the temporary files of writers that are
+    // gone and logs them.
     void remove_start_up_leftovers();
     void terminate_web_server();
     // Called by closeEvent, which then accepts the close: the window hides and, as the last window,

@@ -167,6 +167,9 @@ bool SettingsDialog::save_settings()
     values["db_path"] = db_path_entry->text().toStdString();
     values["show_disclaimer"] = show_disclaimer_check->isChecked();
     values["tesseract_cmd"] = tesseract_entry->text().trimmed().toStdString();
+    for (const char* key : kSettingsKeptBySave)
+        if (settings.is_object() && settings.contains(key))
+            values[key] = settings[key];
     try {
         write_json_file_atomically(m_file, values);
     } catch (const std::exception& e) {

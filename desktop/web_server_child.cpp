@@ -1,58 +1,39 @@
 // The web server child: started with this program's own executable, probed on /api/status, ended on close.
+#include "desktop/engine/background_threads.h"
 #include "desktop/main_window.h"
 #include "store/document_db.h"
 #include "ui/ui_services.h"
+#include "webserver/http/http_client.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <sys/prctl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
 struct ProbeAnswer {
     int status = 0;  // 0: no answer
-    QByteArray body;
+    std::string body;
 };
 
-// One GET with a time-out. It runs on a thread of its own, so the window's constructor blocks here
-// without dispatching any of the GUI thread's events.
+// One GET with a time-out; the window's constructor blocks here without dispatching any of the GUI
+// thread's events.
 ProbeAnswer get_with_timeout(const QUrl& url, int timeout_ms)
 {
-    ProbeAnswer answer;
-    std::thread worker([&] {
-        QNetworkAccessManager manager;
-        QNetworkRequest request(url);
-        request.setTransferTimeout(timeout_ms);
-        QEventLoop loop;
-        QNetworkReply* reply = manager.get(request);
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(timeout_ms + 500, &loop, &QEventLoop::quit);  // in case the transfer timer is late
-        if (!reply->isFinished())
-            loop.exec();
-        if (reply->isFinished()) {
-            answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            answer.body = reply->read(64 * 1024);
-        }
-        reply->abort();
-        delete reply;
-    });
-    worker.join();
-    return answer;
+    try {
+        http::ClientAnswer answer = http::get(url.toString().toStdString(), std::chrono::milliseconds(timeout_ms));
+        return {answer.status, std::move(answer.body)};
+    } catch (const http::ExchangeError&) {
+        return {};
+    }
 }
 
 // Whether a 200 came from this program's web server on `port`: its status answer with its keys, and,
@@ -61,17 +42,20 @@ bool is_our_status_answer(const ProbeAnswer& answer, int port, std::optional<qin
 {
     if (answer.status != 200)
         return false;
-    const QJsonObject status = QJsonDocument::fromJson(answer.body).object();
-    const QJsonValue resources = status.value(QStringLiteral("resources"));
-    const bool shape = status.value(QStringLiteral("success")).toBool() &&
-                       status.value(QStringLiteral("status")).toString() == QStringLiteral("ok") &&
-                       status.value(QStringLiteral("pid")).isDouble() &&
-                       status.value(QStringLiteral("port")).toInt(-1) == port &&
-                       status.value(QStringLiteral("uptime_seconds")).isDouble() && resources.isObject() &&
-                       resources.toObject().contains(QStringLiteral("database_path"));
+    const nlohmann::json status = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+    if (!status.is_object())
+        return false;
+    const auto field = [&status](const char* key) {
+        const auto found = status.find(key);
+        return found == status.end() ? nlohmann::json() : *found;
+    };
+    const nlohmann::json resources = field("resources");
+    const bool shape = field("success") == true && field("status") == "ok" && field("pid").is_number() &&
+                       field("port").is_number() && field("port") == port && field("uptime_seconds").is_number() &&
+                       resources.is_object() && resources.contains("database_path");
     if (!shape)
         return false;
-    return !child_pid || static_cast<qint64>(status.value(QStringLiteral("pid")).toDouble()) == *child_pid;
+    return !child_pid || static_cast<qint64>(field("pid").get<double>()) == *child_pid;
 }
 
 bool still_running(QProcess* process)
@@ -165,21 +149,17 @@ bool QuillboxApp::_probe_web_server(int port, int retries, int delay_ms)
 void QuillboxApp::remove_start_up_leftovers()
 {
     // The window, its child and a second instance share the storage and temporary folders; only what
-    // a writer that is gone left behind goes.
+    // a writer that is gone left behind goes. The folder listing runs on its own thread: the window
+    // shows without waiting for it.
     try {
         DocumentDatabase* store = view_store();
         if (!store)
             return;
-        const LeftoverSweep sweep = store->sweep_leftovers();
-        for (const auto& file : sweep.removed)
-            qInfo().noquote() << QStringLiteral("Removed the temporary file ") + QString::fromStdString(file.string());
-        if (!sweep.unreferenced.empty()) {
-            QStringList names;
-            for (const auto& file : sweep.unreferenced)
-                names << QString::fromStdString(file.filename().string());
-            qInfo().noquote() << QStringLiteral("Files in the storage folder without a document (kept): ") +
-                                     names.join(QStringLiteral(", "));
-        }
+        start_background_thread([folders = store->leftover_folders()] {
+            const LeftoverSweep sweep = sweep_leftovers(folders);
+            for (const auto& file : sweep.removed)
+                qInfo().noquote() << QStringLiteral("Removed the temporary file ") + QString::fromStdString(file.string());
+        });
     } catch (const std::exception& e) {
         qInfo().noquote() << QStringLiteral("Could not look for leftover files: ") + QString::fromUtf8(e.what());
     }

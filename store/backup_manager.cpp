@@ -21,11 +21,16 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,6 +43,10 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kCronComment = "# Quillbox Daily Backup";
+constexpr const char* kStampFormat = "yyyyMMdd_HHmmss";
+// What a restore leaves free on the file system it unpacks documents into, for the database and the
+// rest of the system.
+constexpr std::uint64_t kFreeSpaceReserve = 64ull << 20;
 
 void log_info(const std::string& text)
 {
@@ -56,7 +65,7 @@ void log_error(const std::string& text)
 
 std::string time_stamp()
 {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")).toStdString();
+    return QDateTime::currentDateTime().toString(QLatin1String(kStampFormat)).toStdString();
 }
 
 bool is_time_stamp(const std::string& text)
@@ -69,6 +78,15 @@ bool is_time_stamp(const std::string& text)
     return true;
 }
 
+// The local time a stamp names; none when it names none.
+std::optional<QDateTime> stamp_time(const std::string& stamp)
+{
+    if (!is_time_stamp(stamp))
+        return std::nullopt;
+    const QDateTime time = QDateTime::fromString(QString::fromStdString(stamp), QLatin1String(kStampFormat));
+    return time.isValid() ? std::optional<QDateTime>(time) : std::nullopt;
+}
+
 bool starts_with(const std::string& text, const std::string& head)
 {
     return text.compare(0, head.size(), head) == 0;
@@ -77,6 +95,23 @@ bool starts_with(const std::string& text, const std::string& head)
 bool ends_with(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_descriptor_name(const std::string& name)
+{
+    return starts_with(name, "backup_info_") && ends_with(name, ".json");
+}
+
+// A descriptor marked as the record of a set one of whose copies failed.
+bool marked_failed(const ordered_json& descriptor)
+{
+    const auto it = descriptor.find("failed");
+    return it != descriptor.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string mebibytes(std::uint64_t bytes)
+{
+    return std::to_string((bytes + (1u << 19)) >> 20) + " MiB";
 }
 
 // The locations the store would use now, from a fresh read of settings.json.
@@ -95,11 +130,6 @@ fs::path folder_path(const fs::path& folder)
     if (clean.filename().empty() && clean.has_parent_path() && clean != clean.root_path())
         clean = clean.parent_path();
     return clean;
-}
-
-std::string with_suffix(const fs::path& path, const std::string& suffix)
-{
-    return path.string() + suffix;
 }
 
 // A hidden file name beside `target`, removed again unless released: the copies appear whole or not at all.
@@ -134,6 +164,20 @@ public:
         fs::rename(m_path, target);
         m_path.clear();
     }
+    // Gives the file the name "{stem}{extension}", or "{stem}-2{extension}" and so on when that is taken
+    // (two restores within one second), never replacing a file; the name it got.
+    fs::path move_to_free_name(const std::string& stem, const std::string& extension)
+    {
+        for (int n = 1; n < 1000; ++n) {
+            const fs::path target = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
+            try {
+                store_files::place_handed_over(m_path, target, /*replace=*/false, 0600);
+                return target;
+            } catch (const store_files::FileExists&) {
+            }
+        }
+        throw std::runtime_error("no free name for " + stem + extension);
+    }
 
 private:
     fs::path m_path;
@@ -156,10 +200,9 @@ void online_copy(SQLite::Database& destination, SQLite::Database& source)
     }
 }
 
-// A consistent copy of the live database `source` at the new file `target`, with the source's times.
-void copy_database_to_new_file(const fs::path& source, const fs::path& target)
+// A consistent copy of the live database `source` in the temporary file, with the source's times.
+void copy_database_into(const fs::path& source, const TempName& temp)
 {
-    TempName temp(target);
     {
         SQLite::Database from(source, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
         SQLite::Database to(temp.path(), SQLite::OPEN_READWRITE, kBusyTimeoutMs);
@@ -167,20 +210,37 @@ void copy_database_to_new_file(const fs::path& source, const fs::path& target)
         to.exec("PRAGMA journal_mode=OFF");
         online_copy(to, from);
     }
+    // The copy of a file in write-ahead-log mode (the web server's) comes in that mode too; a set is a
+    // plain file again, which opens alone, with no log beside it.
+    SQLite::Database(temp.path(), SQLite::OPEN_READWRITE, kBusyTimeoutMs).exec("PRAGMA journal_mode=DELETE");
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::utimensat(AT_FDCWD, temp.path().c_str(), times, 0);
     }
-    temp.move_to(target);
 }
 
 // Writes the set's copy into the live database through SQLite, so connections that hold the file open
 // (the window's tabs, the web server) see the restored data instead of a file swapped under them.
 void restore_database_file(const fs::path& copy, const fs::path& database)
 {
-    SQLite::Database from(copy, SQLite::OPEN_READONLY, kBusyTimeoutMs);
     SQLite::Database to(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+    // A database in write-ahead-log mode takes only a copy of its own page size: a set from a file of
+    // another (an older file, another machine's) is first rewritten to it, in a private copy.
+    const auto page_size = [](SQLite::Database& db) { return db.execAndGet("PRAGMA page_size").getInt(); };
+    std::optional<TempName> resized;
+    if (to.execAndGet("PRAGMA journal_mode").getString() == "wal") {
+        SQLite::Database given(copy, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+        if (page_size(given) != page_size(to)) {
+            resized.emplace(private_temp_folder() / "restore.db");
+            store_files::place_copy(copy, resized->path(), /*replace=*/true);
+            SQLite::Database rewrite(resized->path(), SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+            rewrite.exec("PRAGMA journal_mode=DELETE");
+            rewrite.exec("PRAGMA page_size=" + std::to_string(page_size(to)));
+            rewrite.exec("VACUUM");
+        }
+    }
+    SQLite::Database from(resized ? resized->path() : copy, SQLite::OPEN_READONLY, kBusyTimeoutMs);
     online_copy(to, from);
 }
 
@@ -197,6 +257,102 @@ bool is_database_file(const fs::path& file)
         throw;
     }
 }
+
+// ---- What a database copy may hold
+
+// The tables, views, triggers and virtual tables of a database file, by type and name; for a table its
+// columns with their kind (0 a stored column, others generated or hidden).
+struct SchemaObject {
+    std::string sql;
+    std::set<std::pair<std::string, int>> columns;
+};
+using Schema = std::map<std::pair<std::string, std::string>, SchemaObject>;
+
+Schema read_schema(SQLite::Database& db)
+{
+    Schema schema;
+    SQLite::Statement objects(db, "SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE type <> 'index'");
+    while (objects.executeStep()) {
+        const std::string type = objects.getColumn(0).getString();
+        const std::string name = objects.getColumn(1).getString();
+        if (starts_with(name, "sqlite_"))
+            continue;  // the engine's own bookkeeping
+        SchemaObject object{objects.getColumn(2).getString(), {}};
+        if (type == "table") {
+            SQLite::Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?)");
+            columns.bind(1, name);
+            while (columns.executeStep())
+                object.columns.emplace(columns.getColumn(0).getString(), columns.getColumn(1).getInt());
+        }
+        schema.emplace(std::pair{type, name}, std::move(object));
+    }
+    return schema;
+}
+
+// What the store itself makes in a new file, with the tables of both storage strategies.
+const Schema& store_schema()
+{
+    static const Schema schema = [] {
+        std::string pattern = (private_temp_folder() / "schema-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+        const fs::path folder = pattern;
+        struct Remover {
+            fs::path folder;
+            ~Remover()
+            {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+            }
+        } remover{folder};
+        write_json_file_atomically(folder / "settings.json", {{"storage_method", "database"},
+                                                              {"storage_directory", (folder / "files").string()},
+                                                              {"db_path", (folder / "store.db").string()}});
+        { DocumentDatabase store(folder / "store.db", folder / "settings.json"); }
+        SQLite::Database db(folder / "store.db", SQLite::OPEN_READONLY);
+        return read_schema(db);
+    }();
+    return schema;
+}
+
+// Throws, naming the reason, unless `copy` is a sound database of the document store that holds no
+// table, column, view or trigger that the store does not make itself: a copy from elsewhere could
+// bring code that runs at every later write.
+void check_database_copy(const fs::path& copy)
+{
+    const std::string refused = "the database copy " + copy.filename().string() + " was refused: ";
+    const char* const nothing = "; nothing was restored";
+    const Schema& store = store_schema();
+    Schema found;
+    try {
+        SQLite::Database db(copy, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+        db.exec("PRAGMA trusted_schema = OFF");
+        const std::string integrity = db.execAndGet("PRAGMA integrity_check").getString();
+        if (integrity != "ok")
+            throw std::runtime_error("it is damaged (" + integrity + ")");
+        found = read_schema(db);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(refused + e.what() + nothing);
+    }
+    if (!found.contains({"table", "documents"}))
+        throw std::runtime_error(refused + "it holds no documents table" + nothing);
+    for (const auto& [key, object] : found) {
+        const auto& [type, name] = key;
+        const auto known = store.find(key);
+        if (known == store.end())
+            throw std::runtime_error(refused + "it holds a " + type + " the store does not make (" + name + ")" +
+                                     nothing);
+        const bool plain_table = type == "table" && !starts_with(object.sql, "CREATE VIRTUAL TABLE");
+        if (!plain_table && object.sql != known->second.sql)
+            throw std::runtime_error(refused + "its " + type + " " + name + " is not the store's own" + nothing);
+        for (const auto& column : object.columns)
+            if (!known->second.columns.contains(column))
+                throw std::runtime_error(refused + "its table " + name + " has a column the store does not make (" +
+                                         column.first + ")" + nothing);
+    }
+}
+
+// ---- Document archives
 
 // Every file below `folder` under its path relative to the folder's parent, so each entry begins with
 // the folder's own name; empty sub-folders leave no trace.
@@ -269,6 +425,60 @@ void refuse_unsafe_document_folder(const fs::path& folder, const fs::path& db_fi
         throw std::runtime_error("the document folder " + shown + " holds the backups folder; it will not be emptied");
 }
 
+// What the documents may take on the file system that holds `folder` (or would hold it): its free
+// space less the reserve.
+std::uint64_t usable_space(fs::path folder)
+{
+    folder = fs::absolute(folder);
+    std::error_code ec;
+    while (!fs::exists(folder, ec) && folder.has_parent_path() && folder != folder.parent_path())
+        folder = folder.parent_path();
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0)
+        throw std::runtime_error("cannot find the free space of " + folder.string() + ": " + std::strerror(errno));
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    return free_bytes > kFreeSpaceReserve ? free_bytes - kFreeSpaceReserve : 0;
+}
+
+// The files of a set's archive to unpack into the document folder, found before anything is replaced.
+struct ExtractionPlan {
+    std::unique_ptr<ZipReader> archive;
+    std::vector<std::pair<std::size_t, fs::path>> files;  // entry index, target
+    std::uint64_t size = 0;                               // as the archive states it
+};
+
+// Only plain files under the document folder's own name are taken; the final path is checked again, so
+// no entry name can reach outside the folder. Throws when nothing would be restored, or when the files
+// would not fit into the free space.
+ExtractionPlan plan_extraction(const fs::path& archive_path, const fs::path& folder)
+{
+    ExtractionPlan plan;
+    plan.archive = std::make_unique<ZipReader>(archive_path);
+    const std::string folder_name = folder.filename().string();
+    for (std::size_t i = 0; i < plan.archive->entry_count(); ++i) {
+        const ZipEntryInfo entry = plan.archive->entry(i);
+        const std::vector<std::string> parts = relative_parts(entry.name);
+        if (entry.kind != ZipEntryInfo::Kind::File || parts.size() < 2 || parts.front() != folder_name)
+            continue;
+        fs::path target = folder.parent_path();
+        for (const std::string& part : parts)
+            target /= part;
+        if (!lies_within(target, folder, /*or_same=*/false))
+            continue;
+        plan.files.emplace_back(i, target);
+        plan.size += entry.size;
+    }
+    if (plan.archive->entry_count() > 0 && plan.files.empty())
+        throw std::runtime_error("no file in " + archive_path.filename().string() + " lies under " + folder_name +
+                                 "/; the document folder was left as it is");
+    if (const std::uint64_t room = usable_space(folder); plan.size > room)
+        throw std::runtime_error("the documents in " + archive_path.filename().string() + " unpack to " +
+                                 mebibytes(plan.size) + ", more than the " + mebibytes(room) + " that " +
+                                 folder.parent_path().string() + " can take while " + mebibytes(kFreeSpaceReserve) +
+                                 " stay free; nothing was restored");
+    return plan;
+}
+
 // The base name of the file a descriptor field names, or none when it names none.
 std::optional<std::string> named_file(const ordered_json& descriptor, const char* key)
 {
@@ -306,12 +516,14 @@ std::optional<fs::path> BackupManager::backup_database()
             return std::nullopt;
         }
         const fs::path target = m_backup_dir / ("db_backup_" + time_stamp() + ".db");
-        copy_database_to_new_file(database, target);
+        TempName temp(target);
+        copy_database_into(database, temp);
+        temp.move_to(target);
         log_info("Database backup created: " + target.string());
         return target;
     } catch (const std::exception& e) {
-        m_copy_failed = true;
-        log_error(std::string("Database backup failed: ") + e.what());
+        m_copy_failures.push_back(std::string("Database backup failed: ") + e.what());
+        log_error(m_copy_failures.back());
         return std::nullopt;
     }
 }
@@ -334,15 +546,15 @@ std::optional<fs::path> BackupManager::backup_documents()
         log_info("Documents backup created: " + target.string());
         return target;
     } catch (const std::exception& e) {
-        m_copy_failed = true;
-        log_error(std::string("Documents backup failed: ") + e.what());
+        m_copy_failures.push_back(std::string("Documents backup failed: ") + e.what());
+        log_error(m_copy_failures.back());
         return std::nullopt;
     }
 }
 
 ordered_json BackupManager::create_full_backup()
 {
-    m_copy_failed = false;
+    m_copy_failures.clear();
     const auto database = backup_database();
     const auto documents = backup_documents();
     const std::string stamp = time_stamp();
@@ -350,8 +562,23 @@ ordered_json BackupManager::create_full_backup()
     descriptor["timestamp"] = stamp;
     descriptor["database"] = database ? ordered_json(database->filename().string()) : ordered_json(nullptr);
     descriptor["documents"] = documents ? ordered_json(documents->filename().string()) : ordered_json(nullptr);
-    write_json_file_atomically(m_backup_dir / ("backup_info_" + stamp + ".json"), descriptor, 4);
-    log_info("Full backup completed at " + stamp);
+    // The set keeps what could be copied, marked so that no restore takes it for a whole set.
+    if (!m_copy_failures.empty())
+        descriptor["failed"] = true;
+    try {
+        write_json_file_atomically(m_backup_dir / ("backup_info_" + stamp + ".json"), descriptor, 4);
+    } catch (const std::exception&) {
+        // Copies that no descriptor names belong to no set.
+        std::error_code ec;
+        for (const auto& copy : {database, documents})
+            if (copy)
+                fs::remove(*copy, ec);
+        throw;
+    }
+    if (m_copy_failures.empty())
+        log_info("Full backup completed at " + stamp);
+    else
+        log_error("Backup " + stamp + " is incomplete; it will not be restored");
     return descriptor;
 }
 
@@ -359,11 +586,62 @@ int BackupManager::cleanup_old_backups()
 {
     int removed = 0;
     try {
-        const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24) * m_retention_days;
-        for (const auto& entry : fs::directory_iterator(m_backup_dir)) {
-            if (!entry.is_regular_file() || entry.last_write_time() >= cutoff)
+        // A file of a set is as old as its set, whatever times the copy kept from its source.
+        struct Set {
+            QDateTime made;
+            bool failed = false;
+            std::vector<fs::path> files;
+        };
+        std::vector<Set> sets;
+        std::vector<fs::directory_entry> files;
+        for (const auto& entry : fs::directory_iterator(m_backup_dir))
+            if (entry.is_regular_file())
+                files.push_back(entry);
+        for (const auto& entry : files) {
+            const std::string name = entry.path().filename().string();
+            if (!is_descriptor_name(name))
                 continue;
-            fs::remove(entry.path());
+            ordered_json descriptor;
+            try {
+                descriptor = read_json_file(entry.path());
+            } catch (const std::exception&) {
+                continue;  // names nothing: an ordinary file
+            }
+            if (!descriptor.is_object())
+                continue;
+            const auto stamp = descriptor.find("timestamp");
+            std::optional<QDateTime> made = stamp != descriptor.end() && stamp->is_string()
+                                                ? stamp_time(stamp->get<std::string>())
+                                                : std::nullopt;
+            if (!made)
+                made = stamp_time(name.substr(12, name.size() - 12 - 5));
+            if (!made)
+                continue;
+            Set set{*made, marked_failed(descriptor), {entry.path()}};
+            for (const char* key : {"database", "documents"})
+                if (const auto file = named_file(descriptor, key))
+                    set.files.push_back(m_backup_dir / *file);
+            sets.push_back(std::move(set));
+        }
+        // The newest set that can be restored stays, however old: without it there is nothing to restore.
+        const Set* newest = nullptr;
+        for (const Set& set : sets)
+            if (!set.failed && (!newest || set.made > newest->made))
+                newest = &set;
+        const QDateTime cutoff = QDateTime::currentDateTime().addDays(-m_retention_days);
+        std::set<fs::path> kept;
+        std::set<fs::path> old;
+        for (const Set& set : sets)
+            for (const fs::path& file : set.files)
+                (set.made < cutoff && &set != newest ? old : kept).insert(file);
+        // Files that no set names go by their own modification time.
+        const auto file_cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24) * m_retention_days;
+        for (const auto& entry : files)
+            if (!kept.contains(entry.path()) && !old.contains(entry.path()) && entry.last_write_time() < file_cutoff)
+                old.insert(entry.path());
+        for (const fs::path& file : old) {
+            if (kept.contains(file) || !fs::remove(file))
+                continue;
             ++removed;
         }
         if (removed > 0)
@@ -381,12 +659,16 @@ std::vector<ordered_json> BackupManager::list_available_backups()
         std::vector<ordered_json> records;
         for (const auto& entry : fs::directory_iterator(m_backup_dir)) {
             const std::string name = entry.path().filename().string();
-            if (!starts_with(name, "backup_info_") || !ends_with(name, ".json"))
+            if (!is_descriptor_name(name))
                 continue;
             try {
                 ordered_json record = read_json_file(entry.path());
                 if (!record.is_object())
                     throw std::runtime_error("the file does not hold a JSON object");
+                if (marked_failed(record)) {
+                    log_info("Backup " + name + " is left out: a copy of it failed when it was made");
+                    continue;
+                }
                 const QDateTime modified = QFileInfo(QString::fromStdString(entry.path().string())).lastModified();
                 record["backup_date"] = modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
                 for (const auto& [key, flag] : {std::pair{"database", "database_exists"},
@@ -415,6 +697,7 @@ std::vector<ordered_json> BackupManager::list_available_backups()
 
 ResultPair BackupManager::restore_backup(const std::string& timestamp)
 {
+    m_restore_touched_database = false;
     // Only a real time stamp names a descriptor: any other text could lead the path out of the folder.
     const fs::path info_file = m_backup_dir / ("backup_info_" + timestamp + ".json");
     std::error_code ec;
@@ -430,6 +713,8 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
         const ordered_json descriptor = read_json_file(info_file);
         if (!descriptor.is_object())
             throw std::runtime_error(info_file.filename().string() + " does not hold a JSON object");
+        if (marked_failed(descriptor))
+            return {false, "This backup set is incomplete (a copy failed when it was made) and is not restored"};
         const StoreLocations locations = current_locations();
         const auto database_copy = named_file(descriptor, "database");
         const auto documents_archive = named_file(descriptor, "documents");
@@ -438,11 +723,20 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
         if (restore_documents)
             refuse_unsafe_document_folder(folder, locations.db_file, m_backup_dir);
 
-        std::vector<std::string> notes;
+        // Whatever can be checked is checked before anything is replaced.
+        const fs::path copy = database_copy ? m_backup_dir / *database_copy : fs::path();
         if (database_copy) {
-            const fs::path copy = m_backup_dir / *database_copy;
             if (!fs::is_regular_file(copy))
                 return {false, "Database backup file not found"};
+            check_database_copy(copy);
+        }
+        const fs::path archive_path = restore_documents ? m_backup_dir / *documents_archive : fs::path();
+        std::optional<ExtractionPlan> plan;
+        if (restore_documents && fs::is_regular_file(archive_path))
+            plan = plan_extraction(archive_path, folder);
+
+        std::vector<std::string> notes;
+        if (database_copy) {
             const fs::path& database = locations.db_file;
             if (database.has_parent_path())
                 fs::create_directories(database.parent_path());
@@ -451,13 +745,15 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
             const bool live = fs::exists(database);
             const bool readable = !live || is_database_file(database);
             if (live) {
-                const fs::path safety = with_suffix(database, "." + time_stamp() + ".bak");
+                TempName temp(database);
                 if (readable)
-                    copy_database_to_new_file(database, safety);
+                    copy_database_into(database, temp);
                 else
-                    store_files::place_copy(database, safety, /*replace=*/false);
+                    store_files::place_copy(database, temp.path(), /*replace=*/true);
+                const fs::path safety = temp.move_to_free_name(database.string() + "." + time_stamp(), ".bak");
                 notes.push_back("Current database backed up as " + safety.filename().string());
             }
+            m_restore_touched_database = true;
             if (readable)
                 restore_database_file(copy, database);
             else
@@ -466,33 +762,12 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
         }
 
         if (restore_documents) {
-            const fs::path archive_path = m_backup_dir / *documents_archive;
-            if (!fs::is_regular_file(archive_path))
+            if (!plan)
                 return {false, "Documents backup file not found"};
-            // Only plain files under the document folder's own name are taken; the final path is
-            // checked again, so no entry name can reach outside the folder.
-            const ZipReader archive(archive_path);
-            const std::string folder_name = folder.filename().string();
-            std::vector<std::pair<std::size_t, fs::path>> plan;
-            for (std::size_t i = 0; i < archive.entry_count(); ++i) {
-                const ZipEntryInfo entry = archive.entry(i);
-                const std::vector<std::string> parts = relative_parts(entry.name);
-                if (entry.kind != ZipEntryInfo::Kind::File || parts.size() < 2 || parts.front() != folder_name)
-                    continue;
-                fs::path target = folder.parent_path();
-                for (const std::string& part : parts)
-                    target /= part;
-                if (!lies_within(target, folder, /*or_same=*/false))
-                    continue;
-                plan.emplace_back(i, target);
-            }
-            if (archive.entry_count() > 0 && plan.empty())
-                throw std::runtime_error("no file in " + archive_path.filename().string() + " lies under " +
-                                         folder_name + "/; the document folder was left as it is");
-
             if (fs::exists(folder) && !fs::is_empty(folder)) {
-                const fs::path safety = with_suffix(folder, "." + time_stamp() + ".zip");
-                archive_folder(folder, safety);
+                TempName temp(folder);
+                archive_folder(folder, temp.path());
+                const fs::path safety = temp.move_to_free_name(folder.string() + "." + time_stamp(), ".zip");
                 notes.push_back("Current documents backed up as " + safety.filename().string());
             }
             if (fs::exists(folder)) {
@@ -501,9 +776,19 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
             } else {
                 fs::create_directories(folder);
             }
-            for (const auto& [index, target] : plan) {
+            // An archive may state smaller sizes than its entries unpack to: the bytes are counted too.
+            const std::uint64_t room = usable_space(folder);
+            std::uint64_t left = room;
+            for (const auto& [index, target] : plan->files) {
                 fs::create_directories(target.parent_path());
-                archive.extract(index, target);
+                try {
+                    left -= plan->archive->extract(index, target, left);
+                } catch (const ZipSizeExceeded&) {
+                    throw std::runtime_error("the documents in " + archive_path.filename().string() +
+                                             " unpack to more than the " + mebibytes(room) + " that " +
+                                             folder.parent_path().string() + " can take while " +
+                                             mebibytes(kFreeSpaceReserve) + " stay free; unpacking was stopped");
+                }
             }
             notes.push_back("Documents restored successfully");
         }
@@ -560,18 +845,12 @@ ProcessResult run_program(const QString& program, const QStringList& arguments)
     return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
 }
 
-// (hour, minute) of "HH:MM", 00:00 to 23:59; throws otherwise.
+// (hour, minute) of "HH:MM"; throws otherwise.
 std::pair<int, int> parse_time(const std::string& time)
 {
-    const bool shape = time.size() == 5 && time[2] == ':' && std::isdigit(static_cast<unsigned char>(time[0])) &&
-                       std::isdigit(static_cast<unsigned char>(time[1])) &&
-                       std::isdigit(static_cast<unsigned char>(time[3])) &&
-                       std::isdigit(static_cast<unsigned char>(time[4]));
-    const int hour = shape ? (time[0] - '0') * 10 + (time[1] - '0') : -1;
-    const int minute = shape ? (time[3] - '0') * 10 + (time[4] - '0') : -1;
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59)
-        throw std::invalid_argument("the time \"" + time + "\" is not of the form HH:MM (00:00 to 23:59)");
-    return {hour, minute};
+    if (const auto parsed = parse_clock_time(time))
+        return *parsed;
+    throw std::invalid_argument("the time \"" + time + "\" is not of the form HH:MM (00:00 to 23:59)");
 }
 
 // The table without the Quillbox entry (the comment line, the line after it, and the blank line put
@@ -619,6 +898,18 @@ std::string current_crontab(const QString& crontab)
 }
 
 }  // namespace
+
+std::optional<std::pair<int, int>> parse_clock_time(const std::string& time)
+{
+    const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(time[i])) != 0; };
+    if (time.size() != 5 || time[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4))
+        return std::nullopt;
+    const int hour = (time[0] - '0') * 10 + (time[1] - '0');
+    const int minute = (time[3] - '0') * 10 + (time[4] - '0');
+    if (hour > 23 || minute > 59)
+        return std::nullopt;
+    return std::pair{hour, minute};
+}
 
 std::string backup_cron_entry(const std::string& time, const fs::path& working_dir, const fs::path& program,
                               const std::optional<fs::path>& backup_dir, int retention_days)
@@ -710,11 +1001,12 @@ int run_scheduled_backup(std::optional<fs::path> backup_dir, int retention_days,
         BackupManager manager(std::move(backup_dir), retention_days);
         const ordered_json descriptor = manager.create_full_backup();
         manager.cleanup_old_backups();
-        out << "Backup completed: " << descriptor.dump() << std::endl;
         if (manager.last_copy_failed()) {
-            err << "Backup failed: a copy of the set could not be made" << std::endl;
+            for (const std::string& failure : manager.last_copy_failures())
+                err << "Backup failed: " << failure << std::endl;
             return 1;
         }
+        out << "Backup completed: " << descriptor.dump() << std::endl;
         return 0;
     } catch (const std::exception& e) {
         err << "Backup failed: " << e.what() << std::endl;

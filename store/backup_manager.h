@@ -1,11 +1,12 @@
 #pragma once
 // Backup sets of the document store in one backups folder: a copy of the database file, a ZIP archive
 // of the document folder (when files live in a folder) and a descriptor "backup_info_{stamp}.json"
-// naming both. Every operation reads settings.json of the working directory afresh. The database is
-// copied and restored through SQLite's online backup, so both stay consistent while other connections
-// (the window's, the web server's) hold the file open and write. The copies, list, cleanup and
-// restore report failures in the log (category "backup") and their result; only the constructor
-// (backups folder) and create_full_backup (descriptor) throw. One thread at a time per object.
+// naming both; a set one of whose copies failed is marked "failed": true and never restored. Every
+// operation reads settings.json of the working directory afresh. The database is copied and restored
+// through SQLite's online backup, so both stay consistent while other connections (the window's, the
+// web server's) hold the file open and write. The copies, list, cleanup and restore report failures in
+// the log (category "backup") and their result; only the constructor (backups folder) and
+// create_full_backup (descriptor) throw. One thread at a time per object.
 #include "common/result_pair.h"
 
 #include <QLoggingCategory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(backup_log)
@@ -30,23 +32,37 @@ public:
     // Both copies, then the descriptor {"timestamp", "database", "documents"} it writes and returns.
     // Throws when the descriptor cannot be written.
     nlohmann::ordered_json create_full_backup();
-    // Deletes every file directly in the backups folder older than the retention; the count deleted.
+    // Deletes the sets made more than the retention ago, each with all its files, except the newest set
+    // that can be restored; files that no set names go when their modification time is that old. Sub-
+    // folders are left alone. The count of files deleted.
     int cleanup_old_backups();
-    // The descriptors with backup_date, database_exists and documents_exist, newest first.
+    // The descriptors with backup_date, database_exists and documents_exist, newest first; sets marked
+    // failed are left out.
     std::vector<nlohmann::ordered_json> list_available_backups();
-    // Restores the set with this time stamp ("YYYYmmdd_HHMMSS") after safety copies of what it replaces.
+    // Restores the set with this time stamp ("YYYYmmdd_HHMMSS") after safety copies of what it replaces,
+    // each under a name of its own. The database copy (sound, and nothing in it the store does not
+    // make) and the archive (it fits into the free space) are checked before anything is replaced.
     ResultPair restore_backup(const std::string& timestamp);
 
     const std::filesystem::path& backup_dir() const { return m_backup_dir; }
     int retention_days() const { return m_retention_days; }
-    // Whether a copy of the last create_full_backup failed (not merely had nothing to copy).
-    bool last_copy_failed() const { return m_copy_failed; }
+    // The failures of the copies of the last create_full_backup, as logged ("Documents backup failed:
+    // ..."); empty when every copy was made or had nothing to copy.
+    const std::vector<std::string>& last_copy_failures() const { return m_copy_failures; }
+    bool last_copy_failed() const { return !m_copy_failures.empty(); }
+    // Whether the last restore_backup began to write the database, whatever its outcome: the data that
+    // open views show may have changed.
+    bool last_restore_touched_database() const { return m_restore_touched_database; }
 
 private:
     std::filesystem::path m_backup_dir;
     int m_retention_days;
-    bool m_copy_failed = false;
+    std::vector<std::string> m_copy_failures;
+    bool m_restore_touched_database = false;
 };
+
+// Hour and minute of a time of day written "HH:MM" (00:00 to 23:59, two digits each); none otherwise.
+std::optional<std::pair<int, int>> parse_clock_time(const std::string& time);
 
 // Registers a daily run of `quillbox --run-backup` at `time` ("HH:MM") with the system's scheduler,
 // replacing an earlier Quillbox entry; true on success. The reason of a failure goes to the log.

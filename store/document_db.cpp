@@ -13,7 +13,6 @@
 #include <functional>
 #include <iostream>
 #include <limits>
-#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -309,6 +308,9 @@ struct DocumentDatabase::Impl {
     std::int64_t paged_query(const DocumentFilters& filters, std::int64_t page, std::int64_t per_page,
                              const std::function<void(SQLite::Statement&)>& row);
 
+    void create_mail_import_table();
+    void require_mail_import_table();
+
     bool text_index = false;  // the file holds the search term's trigram index, kept by its triggers
 };
 
@@ -515,6 +517,7 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     m_impl->create_schema();
     m_impl->fill_default_categories();
     m_impl->migrate();
+    m_impl->create_mail_import_table();
 
     const std::string& storage_method = locations.storage_method;
     const fs::path& storage_directory = locations.storage_directory;
@@ -527,6 +530,21 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
 }
 
 DocumentDatabase::~DocumentDatabase() = default;
+
+bool DocumentDatabase::use_write_ahead_log()
+{
+    try {
+        // Readers keep the log's shared index beside the file: in a folder that cannot be written they
+        // could not even read.
+        const fs::path folder = m_db_file.parent_path().empty() ? fs::path(".") : m_db_file.parent_path();
+        if (::access(folder.c_str(), W_OK) != 0 || Impl::read_only(m_impl->db))
+            return false;
+        return lower_ascii(m_impl->db.execAndGet("PRAGMA journal_mode = WAL").getString()) == "wal";
+    } catch (const std::exception& e) {
+        std::cout << "Error switching the database to write-ahead logging: " << e.what() << std::endl;
+        return false;
+    }
+}
 
 bool DocumentDatabase::database_writable()
 {
@@ -542,37 +560,31 @@ bool DocumentDatabase::database_writable()
     return !Impl::read_only(m_impl->db);
 }
 
-LeftoverSweep DocumentDatabase::sweep_leftovers()
+LeftoverSweep sweep_leftovers(const std::vector<fs::path>& folders)
 {
     LeftoverSweep sweep;
+    for (const fs::path& folder : folders)
+        for (fs::path& removed : store_files::remove_abandoned_temporaries(folder))
+            sweep.removed.push_back(std::move(removed));
+    return sweep;
+}
+
+std::vector<fs::path> DocumentDatabase::leftover_folders() const
+{
     std::vector<fs::path> folders;
-    const auto* folder_storage = dynamic_cast<const FilesystemStorage*>(m_storage.get());
-    if (folder_storage)
+    if (const auto* folder_storage = dynamic_cast<const FilesystemStorage*>(m_storage.get()))
         folders.push_back(folder_storage->base_directory());
     try {
         folders.push_back(private_temp_folder());
     } catch (const std::exception&) {
         // Not ours to sweep.
     }
-    for (const fs::path& folder : folders)
-        for (fs::path& removed : store_files::remove_abandoned_temporaries(folder))
-            sweep.removed.push_back(std::move(removed));
-    if (!folder_storage)
-        return sweep;
-    std::set<fs::path> named;
-    SQLite::Statement query(m_impl->db, "SELECT file_path FROM documents");
-    while (query.executeStep())
-        named.insert(fs::path(query.getColumn(0).getString()).lexically_normal());
-    std::error_code ec;
-    for (fs::directory_iterator it(folder_storage->base_directory(), ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path file = it->path().lexically_normal();
-        std::error_code entry_error;
-        if (file.filename().string().starts_with(".") || !it->is_regular_file(entry_error) || named.contains(file))
-            continue;
-        sweep.unreferenced.push_back(it->path());
-    }
-    std::sort(sweep.unreferenced.begin(), sweep.unreferenced.end());
-    return sweep;
+    return folders;
+}
+
+LeftoverSweep DocumentDatabase::sweep_leftovers()
+{
+    return ::sweep_leftovers(leftover_folders());
 }
 
 std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& name, const std::string& control_number,
@@ -938,13 +950,28 @@ bool DocumentDatabase::delete_category(std::int64_t category_id)
     return true;
 }
 
-std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::string& file_path)
+std::optional<fs::path> DocumentDatabase::file_in_storage(const std::string& file_path)
 {
     if (file_path.empty())
         return std::nullopt;
     std::error_code ec;
-    if (fs::is_regular_file(file_path, ec))
-        return fs::path(file_path);
+    const fs::path file = fs::canonical(file_path, ec);
+    if (ec || !fs::is_regular_file(file, ec))
+        return std::nullopt;
+    const fs::path folder = fs::weakly_canonical(m_storage_directory, ec);
+    if (!ec && store_files::lies_within(file, folder, /*or_same=*/false))
+        return file;
+    std::cout << "Refused to open " << file_path << ": the file lies outside the storage folder "
+              << m_storage_directory.string() << std::endl;
+    return std::nullopt;
+}
+
+std::optional<fs::path> DocumentDatabase::resolve_document_file(const std::string& file_path)
+{
+    if (file_path.empty())
+        return std::nullopt;
+    if (auto file = file_in_storage(file_path))
+        return file;
     try {
         // Asked of the file itself, not of the current strategy: BLOB rows stay readable after the
         // storage method was switched back to the folder.
@@ -1020,4 +1047,143 @@ void copy_seed_database(const fs::path& db_file)
     } catch (const std::exception&) {
         // Ignored: the engine then creates an empty database.
     }
+}
+
+// ---- The mail import's record.
+
+void DocumentDatabase::Impl::create_mail_import_table()
+{
+    // Made at every opening, so older files get it too; it changes no row of theirs. A failure (the
+    // write lock held past the busy timeout) is tried again by the first call that needs the table.
+    try {
+        db.exec("CREATE TABLE IF NOT EXISTS mail_imports (id INTEGER PRIMARY KEY, mailbox TEXT NOT NULL, "
+                "uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, attachment INTEGER NOT NULL, "
+                "message_id TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL, number INTEGER NOT NULL, "
+                "control_number TEXT NOT NULL, imported_at TEXT NOT NULL, "
+                "UNIQUE (mailbox, uidvalidity, uid, attachment))");
+        db.exec("CREATE INDEX IF NOT EXISTS idx_mail_imports_message_id ON mail_imports (message_id, attachment) "
+                "WHERE message_id <> ''");
+    } catch (const std::exception& e) {
+        std::cout << "Error creating the mail import table: " << e.what() << std::endl;
+    }
+}
+
+void DocumentDatabase::Impl::require_mail_import_table()
+{
+    if (!db.tableExists("mail_imports"))
+        create_mail_import_table();
+    if (!db.tableExists("mail_imports"))
+        throw std::runtime_error("the database has no mail import table");
+}
+
+namespace {
+// The key's fields as the statement's parameters 1 to 7.
+void bind_mail_key(SQLite::Statement& statement, const MailAttachmentKey& key)
+{
+    statement.bind(1, key.mailbox);
+    statement.bind(2, key.uidvalidity);
+    statement.bind(3, key.uid);
+    statement.bind(4, key.attachment);
+    statement.bind(5, key.message_id);
+    statement.bind(6, key.file_name);
+    statement.bind(7, key.size);
+}
+
+void insert_mail_record(SQLite::Database& db, const MailAttachmentKey& key, std::int64_t number,
+                        const std::string& control_number)
+{
+    SQLite::Statement insert(db, "INSERT OR IGNORE INTO mail_imports (mailbox, uidvalidity, uid, attachment, "
+                                 "message_id, file_name, size, number, control_number, imported_at) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    bind_mail_key(insert, key);
+    insert.bind(8, number);
+    insert.bind(9, control_number);
+    insert.bind(10, local_time_text());
+    insert.exec();
+}
+}  // namespace
+
+bool DocumentDatabase::mail_attachment_imported(const MailAttachmentKey& key)
+{
+    m_impl->require_mail_import_table();
+    // Each side of the OR has an index of its own.
+    SQLite::Statement query(m_impl->db, "SELECT 1 FROM mail_imports WHERE (mailbox = ?1 AND uidvalidity = ?2 AND "
+                                        "uid = ?3 AND attachment = ?4) OR (message_id = ?5 AND message_id <> '' AND "
+                                        "attachment = ?4 AND file_name = ?6 AND size = ?7) LIMIT 1");
+    bind_mail_key(query, key);
+    return query.executeStep();
+}
+
+std::optional<std::int64_t> DocumentDatabase::mail_message_number(const std::string& mailbox, std::int64_t uidvalidity,
+                                                                  std::int64_t uid)
+{
+    m_impl->require_mail_import_table();
+    SQLite::Statement query(m_impl->db, "SELECT number FROM mail_imports WHERE mailbox = ? AND uidvalidity = ? AND "
+                                        "uid = ? ORDER BY attachment LIMIT 1");
+    query.bind(1, mailbox);
+    query.bind(2, uidvalidity);
+    query.bind(3, uid);
+    if (!query.executeStep())
+        return std::nullopt;
+    return query.getColumn(0).getInt64();
+}
+
+std::int64_t DocumentDatabase::highest_mail_number(const std::string& prefix)
+{
+    m_impl->require_mail_import_table();
+    std::int64_t highest = m_impl->db.execAndGet("SELECT IFNULL(MAX(number), 0) FROM mail_imports").getInt64();
+    // A range of the control number's own index: only the documents of that prefix are read.
+    std::string end = prefix;
+    if (!end.empty())
+        ++end.back();
+    SQLite::Statement query(m_impl->db, "SELECT control_number FROM documents WHERE control_number >= ? AND "
+                                        "control_number < ?");
+    query.bind(1, prefix);
+    query.bind(2, end);
+    while (query.executeStep()) {
+        const std::string rest = query.getColumn(0).getString().substr(prefix.size());
+        const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+        // Digits, alone or before a "-"; more digits than any count of messages reaches do not count.
+        if (digits == 0 || digits > 18 || (digits < rest.size() && rest[digits] != '-'))
+            continue;
+        highest = std::max<std::int64_t>(highest, std::stoll(rest.substr(0, digits)));
+    }
+    return highest;
+}
+
+void DocumentDatabase::record_mail_attachment(const MailAttachmentKey& key, std::int64_t number,
+                                              const std::string& control_number)
+{
+    database_writable();
+    m_impl->require_mail_import_table();
+    insert_mail_record(m_impl->db, key, number, control_number);
+}
+
+std::vector<std::int64_t> DocumentDatabase::insert_placed_documents(const std::vector<PlacedDocument>& documents)
+{
+    database_writable();
+    m_impl->require_mail_import_table();
+    std::vector<std::int64_t> ids;
+    WriteTransaction transaction(m_impl->db);
+    // The columns and values of a single add.
+    SQLite::Statement insert(m_impl->db,
+                             "INSERT INTO documents (name, control_number, category, date, file_path, summary, "
+                             "document_type, created_at, tags, total_amount, vendor) "
+                             "VALUES (?, ?, ?, ?, ?, '', ?, ?, '', '', '')");
+    for (const PlacedDocument& document : documents) {
+        insert.bind(1, document.name);
+        insert.bind(2, document.control_number);
+        insert.bind(3, document.category);
+        insert.bind(4, document.date);
+        insert.bind(5, document.file_path);
+        insert.bind(6, document.document_type);
+        insert.bind(7, local_time_text());
+        insert.exec();
+        insert.reset();
+        ids.push_back(m_impl->db.getLastInsertRowid());
+        if (document.mail)
+            insert_mail_record(m_impl->db, *document.mail, document.mail_number, document.control_number);
+    }
+    transaction.commit();
+    return ids;
 }

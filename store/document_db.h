@@ -2,8 +2,8 @@
 // The document store: one object owns one connection to the SQLite document database and one storage
 // strategy. Construction creates and migrates the schema and fills the default categories.
 // add_document and update_document_tags report failure through their result (and roll back); the
-// lookups, delete_category and get_all_categories throw on database errors. Use an object only on the
-// thread that built it; other objects, in this or another process, may write the same file at once.
+// lookups, delete_category and get_all_categories throw on database errors. Use an object on one thread
+// at a time; other objects, in this or another process, may write the same file at once.
 #include "store/document_query.h"
 #include "store/document_record.h"
 #include "store/document_rows.h"
@@ -49,8 +49,35 @@ StoreLocations resolve_store_locations(const nlohmann::ordered_json& settings,
                                        std::optional<std::filesystem::path> db_file = std::nullopt);
 // What earlier runs left in the store's folders (see DocumentDatabase::sweep_leftovers).
 struct [[nodiscard]] LeftoverSweep {
-    std::vector<std::filesystem::path> removed;       // half-written files whose writer is gone
-    std::vector<std::filesystem::path> unreferenced;  // complete files in the storage folder without a row
+    std::vector<std::filesystem::path> removed;  // half-written files whose writer is gone
+};
+// Removes from each folder the hidden temporary files whose writer no longer runs (or that are older
+// than a day): one listing of each folder, looking only at names of the store's temporary pattern, and
+// nothing read from the database. Safe on any thread, so start-up need not wait for it.
+LeftoverSweep sweep_leftovers(const std::vector<std::filesystem::path>& folders);
+
+// One PDF attachment of one message as the mail import knows it (table mail_imports).
+struct MailAttachmentKey {
+    std::string mailbox;           // the server, user and folder the message was read from
+    std::int64_t uidvalidity = 0;  // the folder's UIDVALIDITY
+    std::int64_t uid = 0;          // the message's UID in that folder
+    std::int64_t attachment = 0;   // its place among the message's PDF attachments, from 1
+    std::string message_id{};      // the message's Message-ID header, "" when it has none
+    std::string file_name{};       // as sent
+    std::int64_t size = 0;         // decoded bytes
+};
+
+// A document whose file a batch has already put in place (store/document_batch.h), with the mail
+// import's record of it when it came from a mail.
+struct PlacedDocument {
+    std::string name;
+    std::string control_number;
+    std::string category;
+    std::string date;
+    std::string file_path;  // the storage reference
+    std::string document_type;
+    std::optional<MailAttachmentKey> mail{};
+    std::int64_t mail_number = 0;
 };
 
 class DocumentDatabase {
@@ -107,20 +134,49 @@ public:
     [[nodiscard]] bool update_category(std::int64_t category_id, const std::string& name, const std::string& description);
     bool delete_category(std::int64_t category_id);
 
-    // A path on disk holding the document's bytes: file_path itself when it names an existing file; for a
-    // document stored as a BLOB, a copy written on demand into the private temporary folder; nothing when
-    // neither exists. The view, print, open and export paths go through this.
+    // The file a row's file_path names, resolved (links followed), when it is a regular file inside the
+    // storage folder; nothing otherwise. A row can name any path (a restored or hand-edited database), so
+    // nothing outside the folder is ever opened through a row: such a file is refused with a line on the
+    // output. The web server's previews and downloads go through this.
+    std::optional<std::filesystem::path> file_in_storage(const std::string& file_path);
+    // A path on disk holding the document's bytes: file_in_storage of file_path; for a document stored as
+    // a BLOB, a copy written on demand into the private temporary folder; nothing when neither exists.
+    // The view, print, open and export paths go through this.
     std::optional<std::filesystem::path> resolve_document_file(const std::string& file_path);
+
+    // Switches the database file to write-ahead logging, which readers of any connection then use: a
+    // reader never waits for a writer, nor a writer for readers. The mode is kept in the file, so the
+    // window's stores and backups follow it. False when the file keeps its journal (read-only, a folder
+    // that cannot be written, another connection busy past the time-out).
+    bool use_write_ahead_log();
 
     // Whether the database file can be written. A connection that the engine opened read-only (the file
     // was write-protected when the store was built) is reopened read-write first once the file can be
     // written again; every write operation does the same before it begins.
     bool database_writable();
 
-    // At start: removes the hidden temporary files of the storage folder and of the private temporary
-    // folder whose writer no longer runs (or that are older than a day), and lists the files of the
-    // storage folder that no document names; those are never deleted.
+    // The folders where this store's writers leave their temporary files: the storage folder (with the
+    // folder strategy) and the private temporary folder.
+    std::vector<std::filesystem::path> leftover_folders() const;
+    // sweep_leftovers of those folders, on this thread.
     LeftoverSweep sweep_leftovers();
+
+    // The mail import's record of the PDF attachments it stored, which keeps every attachment from being
+    // stored twice whatever the server's numbering does. Whether `key` was stored before: the same place
+    // in the same message of that folder, or an attachment of that place, name and size in a message
+    // with the same Message-ID (the same mail read from another folder).
+    bool mail_attachment_imported(const MailAttachmentKey& key);
+    // The number the control numbers of the message's stored attachments were made from, if any.
+    std::optional<std::int64_t> mail_message_number(const std::string& mailbox, std::int64_t uidvalidity,
+                                                    std::int64_t uid);
+    // The highest N of the control numbers `prefix` N or `prefix` N "-" ... of the documents and of the
+    // record; 0 when there is none.
+    std::int64_t highest_mail_number(const std::string& prefix);
+    // Notes a stored attachment; a row another store wrote for the same attachment first is kept.
+    void record_mail_attachment(const MailAttachmentKey& key, std::int64_t number, const std::string& control_number);
+    // The rows of documents whose files are in place, with their mail records, in one transaction: the
+    // new ids in order. Throws, having rolled back, when any row cannot go in (a control number in use).
+    std::vector<std::int64_t> insert_placed_documents(const std::vector<PlacedDocument>& documents);
 
     const nlohmann::ordered_json& settings() const { return m_settings; }
     const std::filesystem::path& db_file() const { return m_db_file; }

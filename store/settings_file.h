@@ -9,6 +9,10 @@ bool json_truthy(const nlohmann::ordered_json& value);
 // The five keys in their order with their defaults.
 nlohmann::ordered_json default_settings();
 
+// Settings the program reads that the settings dialog does not show: its Save keeps them (and drops
+// only keys the program does not know).
+inline constexpr const char* kSettingsKeptBySave[] = {"max_upload_mb"};
+
 // The file's JSON as parsed (not merged with the defaults); the defaults when the file is missing, or
 // when it cannot be read or parsed (then "Error loading settings: ..." is printed first). A text setting
 // that holds another type (a number, null) is replaced by its default, with the same kind of line.

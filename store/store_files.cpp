@@ -2,6 +2,7 @@
 
 #include "store/paths.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -23,9 +25,11 @@ namespace fs = std::filesystem;
 namespace store_files {
 namespace {
 
-std::runtime_error os_error(const std::string& what, const fs::path& file, int err)
+// "what file: reason", with the reason also as the error's code, so an answer to a client can give the
+// reason without naming the file.
+std::system_error os_error(const std::string& what, const fs::path& file, int err)
 {
-    return std::runtime_error(what + " " + file.string() + ": " + std::strerror(err));
+    return std::system_error(err, std::generic_category(), what + " " + file.string());
 }
 
 void write_all(int fd, const char* data, std::size_t size, const std::string& temp_name)
@@ -159,7 +163,20 @@ std::optional<pid_t> temporary_writer(const std::string& name)
 bool process_runs(pid_t pid)
 {
     // EPERM: it runs, as somebody else.
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return false;
+    // A killed writer whose parent has not collected it yet still answers kill(), but writes nothing
+    // any more: a zombie (Z) or a dead entry (X) counts as gone. The state follows the last ')' of the
+    // command name, which may itself hold spaces and parentheses.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return true;
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 }  // namespace
@@ -338,6 +355,23 @@ void place_stream(const fs::path& target, const ChunkReader& read_chunk, bool re
 void place_private_bytes(const fs::path& target, const std::string& bytes)
 {
     place(target, bytes, /*replace=*/true, 0600);
+}
+
+bool lies_within(const fs::path& inner, const fs::path& outer, bool or_same)
+{
+    // Empty components (a trailing separator) say nothing about where a path lies.
+    const auto parts = [](const fs::path& path) {
+        std::vector<fs::path> kept;
+        for (const fs::path& part : path)
+            if (!part.empty())
+                kept.push_back(part);
+        return kept;
+    };
+    const std::vector<fs::path> in = parts(inner);
+    const std::vector<fs::path> out = parts(outer);
+    if (in.size() < out.size() || (!or_same && in.size() == out.size()))
+        return false;
+    return std::equal(out.begin(), out.end(), in.begin());
 }
 
 std::string file_extension(const std::string& file_path)

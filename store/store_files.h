@@ -83,6 +83,10 @@ std::string temporary_name_prefix(const std::string& name);
 // any other name are never touched.
 std::vector<std::filesystem::path> remove_abandoned_temporaries(const std::filesystem::path& folder);
 
+// Whether `inner` lies inside `outer` (or is it, with or_same), compared by whole path components as
+// written: normalise or resolve both first.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer, bool or_same = true);
+
 // The extension of a path's last component from its last "." on, case kept; a dot that only leads the
 // component does not count. Empty when there is none.
 std::string file_extension(const std::string& file_path);

@@ -139,7 +139,7 @@ ZipEntryInfo ZipReader::entry(std::size_t index) const
     return entry;
 }
 
-void ZipReader::extract(std::size_t index, const fs::path& target) const
+std::uint64_t ZipReader::extract(std::size_t index, const fs::path& target, std::uint64_t max_bytes) const
 {
     const ZipEntryInfo info = entry(index);
     zip_file_t* file = zip_fopen_index(m_impl->archive, index, 0);
@@ -149,6 +149,7 @@ void ZipReader::extract(std::size_t index, const fs::path& target) const
         zip_file_t* file;
         ~Closer() { zip_fclose(file); }
     } closer{file};
+    std::uint64_t written = 0;
     store_files::place_stream(
         target,
         [&](char* buffer, std::size_t size) {
@@ -156,7 +157,13 @@ void ZipReader::extract(std::size_t index, const fs::path& target) const
             if (n < 0)
                 throw std::runtime_error("cannot read " + info.name + " from " + m_path.string() + ": " +
                                          zip_file_strerror(file));
+            // libzip hands out what the data holds, not what the entry's header states.
+            written += static_cast<std::uint64_t>(n);
+            if (written > max_bytes)
+                throw ZipSizeExceeded(info.name + " in " + m_path.string() + " unpacks to more than " +
+                                      std::to_string(max_bytes) + " bytes");
             return static_cast<std::size_t>(n);
         },
         /*replace=*/true, info.mtime ? std::optional<std::time_t>(info.mtime) : std::nullopt);
+    return written;
 }

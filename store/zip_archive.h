@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 class ZipWriter {
@@ -38,6 +39,12 @@ struct ZipEntryInfo {
     std::time_t mtime = 0;
 };
 
+// What ZipReader::extract throws when an entry unpacks to more bytes than it may.
+class ZipSizeExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class ZipReader {
 public:
     explicit ZipReader(const std::filesystem::path& archive_path);
@@ -48,8 +55,10 @@ public:
     std::size_t entry_count() const;
     ZipEntryInfo entry(std::size_t index) const;
     // Streams the entry's bytes into `target` (written beside it and moved into place, replacing a
-    // file there), with the entry's modification time.
-    void extract(std::size_t index, const std::filesystem::path& target) const;
+    // file there), with the entry's modification time; the count of bytes written. More than
+    // `max_bytes` (whatever size the archive states) throws ZipSizeExceeded and leaves no file.
+    std::uint64_t extract(std::size_t index, const std::filesystem::path& target,
+                          std::uint64_t max_bytes = UINT64_MAX) const;
 
 private:
     struct Impl;

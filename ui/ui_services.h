@@ -37,6 +37,10 @@ public:
     virtual bool open_address(const QUrl& address);
 };
 
+// How wide a window must be for a window manager's title bar to show `title` whole: the text in bold
+// beside the bar's icon and buttons.
+int title_bar_width(const QWidget& window, const QString& title);
+
 // Turns `dialog` into the chooser open_executable shows: Qt's own dialog (a platform dialog ignores
 // the executable filter), one existing file, folders and executable files listed.
 void make_executable_chooser(QFileDialog& dialog);

@@ -45,12 +45,13 @@ WebReply WebUploadHandler::_api_status()
         resources["static_found"] = fs::exists(web_upload_server::resource_path("static"), ec);
         resources["database_found"] = fs::exists(web_upload_server::database_path(), ec);
         resources["database_path"] = web_upload_server::database_path().string();
+        const StorePool::Lease store = m_stores.status->borrow();
         try {
-            resources["categories_count"] = m_db.get_all_categories().size();
+            resources["categories_count"] = store->get_all_categories().size();
         } catch (const std::exception&) {
             resources["categories_count"] = nullptr;
         }
-        resources["database_writable"] = m_db.database_writable();
+        resources["database_writable"] = store->database_writable();
         data["resources"] = std::move(resources);
         return json_reply(data);
     } catch (const std::exception& e) {
@@ -66,14 +67,17 @@ WebReply WebUploadHandler::_api_list_categories()
         data["data"] = categories.is_array() ? std::move(categories) : json::array();
         return json_reply(data);
     };
+    std::filesystem::path db_file;
     try {
-        return answer(m_db.get_all_categories());
+        const StorePool::Lease store = m_stores.reading->borrow();
+        db_file = store->db_file();
+        return answer(store->get_all_categories());
     } catch (const std::exception&) {
         web_upload_server::log_error("Failed to list categories; retrying with DB reinit",
                                      http::exception_trace(std::current_exception()));
     }
     try {
-        DocumentDatabase fresh(m_db.db_file());
+        DocumentDatabase fresh(db_file.empty() ? web_upload_server::database_path() : db_file);
         return answer(fresh.get_all_categories());
     } catch (const std::exception&) {
         web_upload_server::log_error("Categories endpoint failed after retry", http::exception_trace(std::current_exception()));
@@ -103,7 +107,7 @@ WebReply WebUploadHandler::_api_list_documents(const std::string& query)
         const std::string limit_text = param("limit");
         const std::int64_t page = page_text.empty() ? 1 : parse_whole_number(page_text);
         const std::int64_t per_page = limit_text.empty() ? 12 : parse_whole_number(limit_text);
-        json result = m_db.get_paginated_documents(filters, page, per_page);
+        json result = m_stores.reading->borrow()->get_paginated_documents(filters, page, per_page);
         json data;
         data["success"] = true;
         data["data"] = std::move(result["data"]);
@@ -117,12 +121,12 @@ WebReply WebUploadHandler::_api_list_documents(const std::string& query)
 WebReply WebUploadHandler::_api_get_document_details(std::int64_t doc_id)
 {
     try {
-        const std::optional<json> record = doc_id < 0 ? std::nullopt : m_db.get_document_by_id(doc_id);
+        const StorePool::Lease store = m_stores.reading->borrow();
+        const std::optional<json> record = doc_id < 0 ? std::nullopt : store->get_document_by_id(doc_id);
         if (!record || record->is_null())
             return json_failure("Document with ID " + std::to_string(doc_id) + " not found", 404);
         const json file_path = record->contains("file_path") ? (*record)["file_path"] : json(nullptr);
-        const bool has_file = file_path.is_string() && !file_path.get<std::string>().empty() &&
-                              fs::exists(fs::path(file_path.get<std::string>()));
+        const bool has_file = file_path.is_string() && store->file_in_storage(file_path.get<std::string>());
         if (!has_file) {
             json data;
             data["success"] = false;
@@ -144,23 +148,24 @@ WebReply WebUploadHandler::_api_get_document_details(std::int64_t doc_id)
 }
 
 namespace {
-// The record and its existing file, or none.
-std::optional<std::pair<json, fs::path>> document_with_file(DocumentDatabase& db, std::int64_t doc_id)
+// The record and its file in the storage folder, or none.
+std::optional<std::pair<json, fs::path>> document_with_file(StorePool& stores, std::int64_t doc_id)
 {
-    const std::optional<json> record = db.get_document_by_id(doc_id);
+    const StorePool::Lease store = stores.borrow();
+    const std::optional<json> record = store->get_document_by_id(doc_id);
     if (!record || record->is_null() || !record->contains("file_path") || !(*record)["file_path"].is_string())
         return std::nullopt;
-    const std::string file_path = (*record)["file_path"].get<std::string>();
-    if (file_path.empty() || !fs::exists(fs::path(file_path)))
+    const std::optional<fs::path> file = store->file_in_storage((*record)["file_path"].get<std::string>());
+    if (!file)
         return std::nullopt;
-    return std::make_pair(*record, fs::path(file_path));
+    return std::make_pair(*record, *file);
 }
 }  // namespace
 
 WebReply WebUploadHandler::_serve_document_preview(std::int64_t doc_id)
 {
     try {
-        const auto found = document_with_file(m_db, doc_id);
+        const auto found = document_with_file(*m_stores.reading, doc_id);
         if (!found)
             return WebReply::error(404, "File Not Found");
         const std::string type = http::mime_type_of(found->second.filename().string());
@@ -178,7 +183,7 @@ WebReply WebUploadHandler::_serve_document_preview(std::int64_t doc_id)
 WebReply WebUploadHandler::_download_document(std::int64_t doc_id)
 {
     try {
-        const auto found = document_with_file(m_db, doc_id);
+        const auto found = document_with_file(*m_stores.reading, doc_id);
         if (!found)
             return WebReply::error(404, "File Not Found");
         const json& record = found->first;

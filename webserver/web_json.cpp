@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <system_error>
+
 using json = nlohmann::ordered_json;
 
 namespace web_json {
@@ -32,6 +34,13 @@ http::Reply json_failure(const std::string& error, int status)
     data["success"] = false;
     data["error"] = error;
     return json_reply(data, status);
+}
+
+std::string failure_text(const std::exception& failure)
+{
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure))
+        return system->code().message();
+    return failure.what();
 }
 
 }  // namespace web_json

@@ -3,6 +3,7 @@
 #include "webserver/http/http_reply.h"
 #include "webserver/http/request_params.h"
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -16,6 +17,10 @@ std::string json_text(const nlohmann::ordered_json& data);
 http::Reply json_reply(const nlohmann::ordered_json& data, int status = 200);
 // {"success": false, "error": error}
 http::Reply json_failure(const std::string& error, int status);
+
+// A failure's reason as an answer to a client may give it: where the failure carries the system's
+// reason (its text names paths of this machine), that reason alone; else its text.
+std::string failure_text(const std::exception& failure);
 
 // The request-parameter readers live with the HTTP plumbing that the mock mail server shares.
 using http::is_digits;

@@ -6,34 +6,53 @@
 #include "webserver/http/http_reply.h"
 #include "webserver/http/upload_form.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 struct MobileUploadSession {
     std::string status = "pending";                  // "pending", then "completed"
     std::optional<std::filesystem::path> file_path;  // the received file in temp_uploads
     std::optional<std::string> filename;             // the file name as the phone sent it
+    std::chrono::steady_clock::time_point created{};
 };
 
 class MobileUploadSessions {
 public:
+    using Clock = std::chrono::steady_clock;
+    // A session goes, with its file, an hour after it was made; past this many sessions the oldest goes
+    // to make room for a new one, so no client can grow the table (or temp_uploads) without end.
+    static constexpr std::chrono::seconds kLifetime{3600};
+    static constexpr std::size_t kMaxSessions = 100;
+
+    explicit MobileUploadSessions(std::function<Clock::time_point()> clock = Clock::now);
+    ~MobileUploadSessions();
+    MobileUploadSessions(const MobileUploadSessions&) = delete;
+    MobileUploadSessions& operator=(const MobileUploadSessions&) = delete;
+
     // A new pending session and the QR code of its address on this machine's LAN address and `port`.
     http::Reply init(int port);
-    // "pending", or the received file (Base64) once; the session is gone after that answer.
+    // "pending", or the received file, Base64-encoded while the answer streams from the file. The
+    // session and its file go once the whole answer has been written (the reply's on_sent); an answer
+    // that was not sent whole puts the session back for the next request. Meanwhile the session is out
+    // of the table, so it is handed out once.
     http::Reply status(const std::string& session_id);
     // A phone's file into temp_uploads of the working directory; the session is completed with it.
+    // A file larger than http::kPhoneUploadMaxBytes is refused with 413.
     http::Reply receive(const std::string& session_id, const std::optional<http::UploadForm>& form);
 
     std::size_t size() const;
 
-private:
-    std::optional<MobileUploadSession> take_completed(const std::string& session_id);
-    void restore(const std::string& session_id, MobileUploadSession session);
+    struct Table;
 
-    mutable std::mutex m_lock;
-    std::unordered_map<std::string, MobileUploadSession> m_sessions;
+private:
+    std::shared_ptr<Table> m_table;
+    std::function<Clock::time_point()> m_clock;
 };
+
+// The 413 answer of a phone upload past http::kPhoneUploadMaxBytes.
+http::Reply phone_upload_too_large();

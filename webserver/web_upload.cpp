@@ -102,6 +102,14 @@ std::vector<std::string> web_upload_server::extract_keywords(const std::optional
 WebReply WebUploadHandler::_handle_upload(const std::optional<UploadForm>& form)
 {
     try {
+        // Each upload holds a store object of its own while it waits for the database's write lock; with
+        // all of them taken, a further upload is turned away at once rather than holding a worker too.
+        std::optional<StorePool::Lease> store = m_stores.writing->try_borrow();
+        if (!store) {
+            WebReply busy = json_failure("Server busy: too many uploads at once; try again shortly", 503);
+            busy.headers.emplace_back("Retry-After", "1");
+            return busy;
+        }
         if (!form)
             return json_failure("Internal server error", 500);
         const auto& parts = form->parts;
@@ -172,7 +180,7 @@ WebReply WebUploadHandler::_handle_upload(const std::optional<UploadForm>& form)
         options.image_data = DocumentContent(HandedOverFile{file_part->second.file});
         options.document_type = document_type;
         const std::optional<std::int64_t> id =
-            m_db.add_document(name, control_number, category, date, "upload" + extension, options);
+            (*store)->add_document(name, control_number, category, date, "upload" + extension, options);
         if (!id)
             return json_failure("Failed to save document", 500);
         json data;

@@ -2,6 +2,7 @@
 
 #include "store/document_db.h"
 #include "store/paths.h"
+#include "store/store_files.h"
 #include "webserver/http/http_server.h"
 #include "webserver/web_json.h"
 #include "webserver/web_log.h"
@@ -9,9 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -31,20 +31,31 @@ bool starts_with(const std::string& text, std::string_view prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<std::string> components(const fs::path& path)
+// Requests handled at once; sockets are read and written apart from them. Uploads may hold at most
+// kUploadsAtOnce of them (one store object each), so the other routes always find workers and stores
+// even while uploads wait for another program's write lock.
+constexpr int kWorkers = 24;
+constexpr std::size_t kUploadsAtOnce = 16;
+constexpr std::size_t kReadingStores = 4;
+
+bool is_phone_upload(const http::Request& request)
 {
-    std::vector<std::string> parts;
-    for (const fs::path& part : path)
-        if (!part.empty())
-            parts.push_back(part.string());
-    return parts;
+    return request.method == "POST" && starts_with(request.target, "/mobile/upload/");
 }
 
-bool lies_inside(const fs::path& candidate, const fs::path& folder)
+// A phone upload that says beforehand it is larger than a phone may send (the photo and the form's few
+// lines around it): refused without keeping it.
+bool declares_too_large(const http::Request& request)
 {
-    const auto inner = components(candidate.lexically_normal());
-    const auto outer = components(folder.lexically_normal());
-    return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+    constexpr std::uint64_t kFormLines = 64 * 1024;
+    const auto length = request.header("Content-Length");
+    if (!length || !is_digits(*length))
+        return false;
+    const std::size_t first = length->find_first_not_of('0');
+    if (first == std::string::npos)
+        return false;
+    // Past 15 digits the number is far larger than any limit (and than stoull takes).
+    return length->size() - first > 15 || std::stoull(length->substr(first)) > http::kPhoneUploadMaxBytes + kFormLines;
 }
 
 // "a, b, c" of the first few names, with a count of the rest.
@@ -92,7 +103,22 @@ fs::path web_upload_server::database_path()
 // ---------------------------------------------------------------------------------------------------------
 // Routing
 
-WebUploadHandler::WebUploadHandler(DocumentDatabase& db, int port) : m_db(db), m_port(port) {}
+WebStores WebStores::single(DocumentDatabase& db)
+{
+    const auto pool = std::make_shared<StorePool>(db);
+    return {pool, pool, pool};
+}
+
+WebStores WebStores::on_file(const fs::path& db_file)
+{
+    const auto make = [db_file] { return std::make_unique<DocumentDatabase>(db_file); };
+    return {std::make_shared<StorePool>(make, 1), std::make_shared<StorePool>(make, kReadingStores),
+            std::make_shared<StorePool>(make, kUploadsAtOnce)};
+}
+
+WebUploadHandler::WebUploadHandler(DocumentDatabase& db, int port) : WebUploadHandler(WebStores::single(db), port) {}
+
+WebUploadHandler::WebUploadHandler(WebStores stores, int port) : m_stores(std::move(stores)), m_port(port) {}
 
 WebReply WebUploadHandler::do_GET(const std::string& target)
 {
@@ -158,7 +184,7 @@ WebReply WebUploadHandler::do_GET(const std::string& target)
             try {
                 return http::file_reply(fallback, "image/x-icon");
             } catch (const std::exception& e) {
-                return WebReply::error(500, std::string("Error serving file: ") + e.what());
+                return WebReply::error(500, "Error serving file: " + failure_text(e));
             }
         }
         return WebReply::error(404, "File Not Found");
@@ -207,21 +233,23 @@ WebReply WebUploadHandler::_serve_html_page(const fs::path& relative)
     try {
         return http::file_reply(file, "text/html");
     } catch (const std::exception& e) {
-        return WebReply::error(500, std::string("Error serving file: ") + e.what());
+        return WebReply::error(500, "Error serving file: " + failure_text(e));
     }
 }
 
 WebReply WebUploadHandler::_serve_static_file(const std::string& request_path)
 {
     const fs::path full = (program_folder() / request_path.substr(1)).lexically_normal();
-    if (!lies_inside(full, program_folder() / "static"))
+    if (!store_files::lies_within(full, (program_folder() / "static").lexically_normal()))
         return WebReply::error(403, "Forbidden");
+    // Whatever keeps a path from naming a file (a name too long for the file system, say) is no file.
+    std::error_code ec;
+    if (!fs::is_regular_file(full, ec))
+        return WebReply::error(404, "File Not Found");
     try {
-        if (!fs::is_regular_file(full))
-            return WebReply::error(404, "File Not Found");
         return http::file_reply(full, http::mime_type_of(full.filename().string()));
     } catch (const std::exception& e) {
-        return WebReply::error(500, std::string("Error serving file: ") + e.what());
+        return WebReply::error(500, "Error serving file: " + failure_text(e));
     }
 }
 
@@ -229,40 +257,40 @@ WebReply WebUploadHandler::_serve_static_file(const std::string& request_path)
 // HTTP server
 
 struct WebUploadServer::Impl {
-    explicit Impl(DocumentDatabase& database) : db(database) {}
-
-    // Requests and upload bodies are read side by side; the handler, which works on the one store
-    // object, runs for one request at a time.
-    WebReply handle(const std::function<WebReply()>& route)
+    Impl(std::filesystem::path database, const nlohmann::ordered_json& settings)
+        : db_file(std::move(database)), server(web_upload_server::server_options(settings))
     {
-        const std::lock_guard lock(handler_mutex);
-        return route();
     }
 
-    DocumentDatabase& db;
-    http::HttpServer server{http::ServerOptions{.workers = 4}};
-    std::mutex handler_mutex;
+    std::filesystem::path db_file;
+    // Before the server, so it outlives the answers still on their way when the server goes.
     std::optional<WebUploadHandler> handler;
+    http::HttpServer server;
 };
 
-WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique<Impl>(db))
+WebUploadServer::WebUploadServer(DocumentDatabase& db) : m_impl(std::make_unique<Impl>(db.db_file(), db.settings()))
 {
+    if (!db.use_write_ahead_log())
+        web_upload_server::log_info("The database " + db.db_file().string() +
+                                    " keeps its rollback journal: reading it waits while another program writes");
     Impl* impl = m_impl.get();
     impl->server.set_handler([impl](const http::Request& request) {
         if (request.method == "GET")
-            return impl->handle([&] { return impl->handler->do_GET(request.target); });
+            return impl->handler->do_GET(request.target);
+        if (is_phone_upload(request) && declares_too_large(request))
+            return phone_upload_too_large();
         if (request.method == "POST")
-            return impl->handle([&] { return impl->handler->do_POST(request.target, std::nullopt); });
+            return impl->handler->do_POST(request.target, std::nullopt);
         return WebReply::error(501, "Unsupported method ('" + request.method + "')");
     });
     impl->server.set_form_handler(
         [](const http::Request& request) {
-            return request.method == "POST" &&
-                   (request.target == "/api/upload" || starts_with(request.target, "/mobile/upload/"));
+            return request.method == "POST" && (request.target == "/api/upload" ||
+                                                (is_phone_upload(request) && !declares_too_large(request)));
         },
         private_temp_folder(),
         [impl](const http::Request& request, const std::optional<UploadForm>& form) {
-            return impl->handle([&] { return impl->handler->do_POST(request.target, form); });
+            return impl->handler->do_POST(request.target, form);
         });
 }
 
@@ -274,7 +302,7 @@ WebUploadServer::~WebUploadServer()
 void WebUploadServer::bind(int port)
 {
     m_impl->server.bind(port);
-    m_impl->handler.emplace(m_impl->db, m_impl->server.port());
+    m_impl->handler.emplace(WebStores::on_file(m_impl->db_file), m_impl->server.port());
 }
 
 void WebUploadServer::set_read_timeout_seconds(int seconds)
@@ -299,17 +327,35 @@ void WebUploadServer::stop()
     m_impl->server.stop();
 }
 
+http::ServerOptions web_upload_server::server_options(const nlohmann::ordered_json& settings)
+{
+    http::ServerOptions options;
+    options.workers = kWorkers;
+    constexpr std::uint64_t kDefaultUploadMb = 256;  // a long scanned PDF
+    std::uint64_t upload_mb = kDefaultUploadMb;
+    if (const auto it = settings.find("max_upload_mb"); it != settings.end() && it->is_number_integer() && *it > 0)
+        upload_mb = std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t{1} << 40);
+    options.max_body_bytes = upload_mb * 1024 * 1024;
+    return options;
+}
+
 void web_upload_server::report_start_state(DocumentDatabase& db)
 {
     if (!db.database_writable())
         log_error("The database " + db.db_file().string() +
                   " was opened read-only: uploads fail until the file can be written again");
-    const LeftoverSweep sweep = db.sweep_leftovers();
-    if (!sweep.removed.empty())
-        log_info("Removed " + std::to_string(sweep.removed.size()) +
-                 " temporary files whose writer is gone: " + listed_names(sweep.removed));
-    if (!sweep.unreferenced.empty())
-        log_info("Files in the storage folder without a document (kept): " + listed_names(sweep.unreferenced));
+}
+
+void web_upload_server::report_leftovers(const std::vector<std::filesystem::path>& folders)
+{
+    try {
+        const LeftoverSweep sweep = sweep_leftovers(folders);
+        if (!sweep.removed.empty())
+            log_info("Removed " + std::to_string(sweep.removed.size()) +
+                     " temporary files whose writer is gone: " + listed_names(sweep.removed));
+    } catch (const std::exception& e) {
+        log_error(std::string("Could not look for leftover files: ") + e.what());
+    }
 }
 
 void web_upload_server::run(std::optional<int> port)
@@ -321,10 +367,15 @@ void web_upload_server::run(std::optional<int> port)
         // Port 0 would let the system choose one that nobody could find; others do not exist.
         if (chosen < 1 || chosen > 65535)
             throw std::runtime_error("cannot bind port " + std::to_string(chosen) + ": a port is a number from 1 to 65535");
-        DocumentDatabase db(database_path());
-        report_start_state(db);
-        WebUploadServer server(db);
+        auto db = std::make_unique<DocumentDatabase>(database_path());
+        report_start_state(*db);
+        WebUploadServer server(*db);
+        auto folders = db->leftover_folders();
+        // The requests have store objects of their own: this one is not kept open beside them.
+        db.reset();
         server.bind(chosen);
+        // Beside the serving, not before it: the first requests need not wait for a folder listing.
+        const std::jthread sweep([folders = std::move(folders)] { report_leftovers(folders); });
         log_info("Starting httpd on port " + std::to_string(chosen) + "...");
         if (!server.serve())
             throw std::runtime_error("the server stopped serving");

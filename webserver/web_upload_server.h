@@ -1,13 +1,17 @@
 #pragma once
 // The web upload server, run in its own process by `quillbox --run-web-server [--port N]`.
 // WebUploadHandler turns a request target (and, for the upload, a parsed form) into a WebReply without
-// any socket; WebUploadServer puts it behind a real HTTP server. Connections are read and written side
-// by side, but the handler runs for one request at a time, once that request is read whole, so the
-// handler's one DocumentDatabase is never used by two requests at once.
+// any socket; WebUploadServer puts it behind a real HTTP server. Requests are handled side by side, each
+// once it is read whole, and each borrows a store object of its own (web_stores.h): nothing is held
+// across routes, so a listing or the status answer never waits for an upload.
 #include "webserver/http/http_reply.h"
+#include "webserver/http/http_server.h"
 #include "webserver/http/upload_form.h"
 #include "webserver/web_log.h"
 #include "webserver/web_mobile_sessions.h"
+#include "webserver/web_stores.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -31,9 +35,15 @@ void run(std::optional<int> port = std::nullopt);
 // cannot), copies the seed database when the user has none, and notes the start time for the uptime.
 void load_module();
 
-// At start, into the log: an error line when the database was opened read-only, the temporary files
-// of killed writers that were removed, and the storage folder's files that no document names.
+// At start, into the log: an error line when the database was opened read-only.
 void report_start_state(DocumentDatabase& db);
+// Removes the temporary files that killed writers left in `folders` (DocumentDatabase::leftover_folders)
+// and logs them; any thread.
+void report_leftovers(const std::vector<std::filesystem::path>& folders);
+
+// The HTTP server's options from the parsed settings.json: a request body is refused (413) past the
+// setting `max_upload_mb`, a positive whole number of MB (256 when it is absent or no such number).
+http::ServerOptions server_options(const nlohmann::ordered_json& settings);
 
 // A path inside the program folder (templates, static, images/favicon.ico).
 std::filesystem::path resource_path(const std::filesystem::path& relative);
@@ -57,9 +67,22 @@ using WebReply = http::Reply;
 using UploadForm = http::UploadForm;
 using UploadPart = http::UploadPart;
 
+// The store objects of the routes.
+struct WebStores {
+    std::shared_ptr<StorePool> status;   // the status answer's own: the window's probe never queues
+    std::shared_ptr<StorePool> reading;  // listings, details, previews, downloads, categories
+    std::shared_ptr<StorePool> writing;  // uploads; while every one is lent, an upload is answered 503 at once
+
+    // `db` for every route, lent to one request at a time.
+    static WebStores single(DocumentDatabase& db);
+    // Store objects of their own on `db_file` (the settings of the working directory), made as needed.
+    static WebStores on_file(const std::filesystem::path& db_file);
+};
+
 class WebUploadHandler {
 public:
     WebUploadHandler(DocumentDatabase& db, int port);
+    WebUploadHandler(WebStores stores, int port);
 
     // target: the raw request target, query included, not percent-decoded.
     WebReply do_GET(const std::string& target);
@@ -82,15 +105,17 @@ public:
     WebReply _serve_static_file(const std::string& request_path);
 
 private:
-    DocumentDatabase& m_db;
+    WebStores m_stores;
     int m_port;
     MobileUploadSessions m_sessions;
 };
 
 // The HTTP server around a WebUploadHandler: binds on all IPv4 interfaces, one request per connection,
-// the handler for one request at a time. Upload bodies and file parts go to the private temporary folder.
+// requests handled side by side. Upload bodies and file parts go to the private temporary folder.
 class WebUploadServer {
 public:
+    // Switches db's file to write-ahead logging; the routes work on store objects of their own on it, so
+    // db itself is not used afterwards.
     explicit WebUploadServer(DocumentDatabase& db);
     ~WebUploadServer();
     WebUploadServer(const WebUploadServer&) = delete;

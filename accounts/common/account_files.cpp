@@ -4,22 +4,30 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace account_files {
 namespace {
+
+// Far above any real account file (100,000 accounts take some 45 MB), far below what would exhaust memory.
+constexpr std::uint64_t MAX_FILE_BYTES = 128ull << 20;
+
+// How long a change waits for another process's change to finish before it gives up.
+constexpr std::chrono::seconds LOCK_PATIENCE{10};
 
 // Its address lies inside the library that this file is compiled into.
 const char g_library_anchor = 0;
@@ -44,6 +52,139 @@ std::string parse_failure_text(const std::string& bytes, std::size_t byte_positi
         }
     }
     return "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Builds the document from the parser's events. The library's own builder looks up every key of an
+// ordered object among the keys before it, which makes an account file of n accounts cost n² steps;
+// here a large object gets a hash index while it is read. A repeated key keeps its first place and
+// takes the last value, as the library's builder does.
+class OrderedBuilder {
+public:
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(ordered_json::number_integer_t value) { return put(value); }
+    bool number_unsigned(ordered_json::number_unsigned_t value) { return put(value); }
+    bool number_float(ordered_json::number_float_t value, const std::string&) { return put(value); }
+    bool string(std::string& value) { return put(std::move(value)); }
+    bool binary(ordered_json::binary_t& value) { return put(ordered_json::binary(value)); }
+    bool start_object(std::size_t) { return open(ordered_json::object()); }
+    bool key(std::string& name)
+    {
+        m_stack.back().key = std::move(name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(ordered_json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const ordered_json::exception&)
+    {
+        m_error_position = position;
+        return false;
+    }
+
+    ordered_json& result() { return m_root; }
+    std::size_t error_position() const { return m_error_position; }
+
+private:
+    static constexpr std::size_t INDEX_FROM = 16;  // below this many keys a scan is quicker than a hash
+
+    struct Level {
+        ordered_json value;
+        std::string key;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    bool open(ordered_json value)
+    {
+        m_stack.push_back({std::move(value), {}, {}});
+        return true;
+    }
+    bool close()
+    {
+        ordered_json done = std::move(m_stack.back().value);
+        m_stack.pop_back();
+        return put(std::move(done));
+    }
+    bool put(ordered_json value)
+    {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return true;
+        }
+        Level& level = m_stack.back();
+        if (level.value.is_array()) {
+            level.value.get_ref<ordered_json::array_t&>().push_back(std::move(value));
+            return true;
+        }
+        auto& members = level.value.get_ref<ordered_json::object_t&>();
+        std::optional<std::size_t> at;
+        if (members.size() < INDEX_FROM) {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if ((members.begin() + static_cast<std::ptrdiff_t>(i))->first == level.key)
+                    at = i;
+        } else {
+            if (level.index.empty())
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    level.index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+            if (const auto it = level.index.find(level.key); it != level.index.end())
+                at = it->second;
+            else
+                level.index.emplace(level.key, members.size());
+        }
+        if (at)
+            (members.begin() + static_cast<std::ptrdiff_t>(*at))->second = std::move(value);
+        else
+            members.emplace_back(std::move(level.key), std::move(value));
+        return true;
+    }
+
+    std::vector<Level> m_stack;
+    ordered_json m_root;
+    std::size_t m_error_position = 0;
+};
+
+// The bytes of a regular file of at most MAX_FILE_BYTES; none when it does not exist. Opened without
+// blocking, so a pipe without a writer is refused instead of waited for.
+std::optional<std::string> read_regular_file(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw os_error("cannot open", file, errno);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw os_error("cannot look at", file, errno);
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error(file.string() + " is not a regular file");
+    const std::string too_large = file.string() + " is larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES)
+        throw std::runtime_error(too_large);
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (bytes.size() > MAX_FILE_BYTES)
+                throw std::runtime_error(too_large);
+            bytes.resize(bytes.size() * 2);
+        }
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw os_error("cannot read", file, errno);
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
 }
 
 // A temporary file beside the target; removed unless it was moved into place.
@@ -119,6 +260,72 @@ std::optional<fs::path> set_aside(const fs::path& file, LocalTime now)
     return std::nullopt;
 }
 
+enum class Loaded { yes, missing, failed };
+
+// See load_store_file; `into` is set only when the file was loaded.
+Loaded load_into(const fs::path& file, std::string_view error_prefix, LocalTime now, bool& kept_in_place,
+                 const JsonCheck& check, ordered_json& into)
+{
+    kept_in_place = false;
+    try {
+        std::optional<ordered_json> value = read_json_file(file);
+        if (!value)
+            return Loaded::missing;
+        if (check)
+            check(*value);
+        into = std::move(*value);
+        return Loaded::yes;
+    } catch (const std::exception& e) {
+        std::cout << error_prefix << e.what() << std::endl;
+    }
+    if (const auto kept = set_aside(file, now))
+        std::cout << "The file that could not be loaded was kept as " << kept->string() << std::endl;
+    else
+        kept_in_place = true;
+    return Loaded::failed;
+}
+
+// The exclusive lock of one store file, on a file of its own beside it: the store file itself is
+// replaced by every write, so a lock on it would be left behind on the replaced copy.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& file) : m_path(file.string() + ".lock")
+    {
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (m_fd < 0)
+            throw os_error("cannot open the lock", m_path, errno);
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(m_fd);
+            throw std::runtime_error(m_path.string() + " is not a regular file");
+        }
+        // Polled rather than waited for, so a process that hangs while it holds the lock cannot
+        // freeze this one for good.
+        const auto deadline = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            if (err != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) {
+                ::close(m_fd);
+                if (err == EWOULDBLOCK)
+                    throw std::runtime_error(file.string() + " is being changed by another program");
+                throw os_error("cannot lock", m_path, err);
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { ::close(m_fd); }  // closing lets the lock go
+
+private:
+    fs::path m_path;
+    int m_fd = -1;
+};
+
 }  // namespace
 
 fs::path library_folder()
@@ -131,23 +338,13 @@ fs::path library_folder()
 
 std::optional<ordered_json> read_json_file(const fs::path& file)
 {
-    std::error_code ec;
-    const bool exists = fs::exists(file, ec);
-    if (ec)
-        throw std::runtime_error("cannot look at " + file.string() + ": " + ec.message());
-    if (!exists)
+    const std::optional<std::string> bytes = read_regular_file(file);
+    if (!bytes)
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw os_error("cannot open", file, errno);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw std::runtime_error("cannot read " + file.string());
-    try {
-        return ordered_json::parse(bytes);
-    } catch (const ordered_json::parse_error& e) {
-        throw std::runtime_error(parse_failure_text(bytes, e.byte));
-    }
+    OrderedBuilder builder;
+    if (!ordered_json::sax_parse(*bytes, &builder))
+        throw std::runtime_error(parse_failure_text(*bytes, builder.error_position()));
+    return std::move(builder.result());
 }
 
 void write_json_file(const fs::path& file, const ordered_json& value)
@@ -159,23 +356,12 @@ void write_json_file(const fs::path& file, const ordered_json& value)
 }
 
 std::optional<ordered_json> load_store_file(const fs::path& file, std::string_view error_prefix, LocalTime now,
-                                            bool& kept_in_place,
-                                            const std::function<void(const ordered_json&)>& check)
+                                            bool& kept_in_place, const JsonCheck& check)
 {
-    kept_in_place = false;
-    try {
-        std::optional<ordered_json> value = read_json_file(file);
-        if (value && check)
-            check(*value);
-        return value;
-    } catch (const std::exception& e) {
-        std::cout << error_prefix << e.what() << std::endl;
-    }
-    if (const auto kept = set_aside(file, now))
-        std::cout << "The file that could not be loaded was kept as " << kept->string() << std::endl;
-    else
-        kept_in_place = true;
-    return std::nullopt;
+    ordered_json value;
+    if (load_into(file, error_prefix, now, kept_in_place, check, value) != Loaded::yes)
+        return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> save_store_file(const fs::path& file, const ordered_json& value, bool kept_in_place)
@@ -188,6 +374,85 @@ std::optional<std::string> save_store_file(const fs::path& file, const ordered_j
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
+}
+
+SharedJsonFile::SharedJsonFile(fs::path file, std::string load_error_prefix, LocalClock clock, Check check)
+    : m_file(std::move(file)),
+      m_load_error_prefix(std::move(load_error_prefix)),
+      m_clock(std::move(clock)),
+      m_check(std::move(check))
+{
+}
+
+std::optional<std::string> SharedJsonFile::write_locked(const ordered_json& content)
+{
+    std::optional<std::string> failure = save_store_file(m_file, content, m_kept_in_place);
+    if (!failure)
+        m_unwritten.clear();
+    return failure;
+}
+
+std::optional<ordered_json> SharedJsonFile::load()
+{
+    // Without the lock (a folder this user may not write) the file is still read: a writer replaces it
+    // in one step, so a reader sees a whole file either way.
+    std::optional<FileLock> lock;
+    try {
+        lock.emplace(m_file);
+    } catch (const std::exception&) {
+    }
+    return load_store_file(m_file, m_load_error_prefix, m_clock(), m_kept_in_place, m_check);
+}
+
+SharedJsonFile::Outcome SharedJsonFile::change(ordered_json& content, const Change& change, const Change& undo)
+{
+    auto unwritten = [&](bool changed, std::string failure) {
+        if (changed) {
+            if (undo)
+                undo(content);
+            else
+                m_unwritten.push_back(change);
+        }
+        return Outcome{changed, std::move(failure)};
+    };
+    std::optional<FileLock> lock;
+    try {
+        lock.emplace(m_file);
+    } catch (const std::exception& e) {
+        return unwritten(change(content), e.what());
+    }
+    ordered_json fresh;
+    if (load_into(m_file, m_load_error_prefix, m_clock(), m_kept_in_place, m_check, fresh) == Loaded::yes) {
+        // Changes that failed to be written before go onto the file as it is now; one that no longer
+        // applies (the file was edited by hand) is dropped.
+        std::erase_if(m_unwritten, [&](const Change& earlier) {
+            try {
+                earlier(fresh);
+                return false;
+            } catch (const std::exception&) {
+                return true;
+            }
+        });
+        content = std::move(fresh);
+    }
+    const bool earlier_unwritten = !m_unwritten.empty();
+    const bool changed = change(content);
+    if (!changed && !earlier_unwritten)
+        return {false, std::nullopt};
+    if (auto failure = write_locked(content))
+        return unwritten(changed, std::move(*failure));
+    return {changed, std::nullopt};
+}
+
+std::optional<std::string> SharedJsonFile::write(const ordered_json& content)
+{
+    std::optional<FileLock> lock;
+    try {
+        lock.emplace(m_file);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return write_locked(content);
 }
 
 }  // namespace account_files

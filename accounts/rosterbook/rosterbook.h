@@ -1,20 +1,23 @@
 #pragma once
-// librosterbook.so: the local store of user accounts, keyed by e-mail address (exact text). All accounts
-// live in `users` and in "rosterbook.json" in the folder `data` beside the library; the constructor reads
-// the file once and every change rewrites it whole. Runs on the caller's thread and takes no locks: two
-// objects on one file lose each other's changes (the last to save wins).
+// librosterbook.so: the local store of user accounts, keyed by e-mail address (exact text). The accounts
+// live in "rosterbook.json" in the folder `data` beside the library and in `users`, this object's copy.
+// Every change locks the file, reads it afresh into `users`, applies the one change and rewrites it, so
+// two objects on one file (two windows) keep each other's accounts; the queries read `users` as the
+// object last saw the file. Runs on the caller's thread.
 #include "accounts/account_types.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #define ROSTERBOOK_EXPORT __attribute__((visibility("default")))
 
 // Raised whenever this header changes in a way the program and the library must agree on.
-inline constexpr int ROSTERBOOK_INTERFACE_VERSION = 1;
+inline constexpr int ROSTERBOOK_INTERFACE_VERSION = 2;
 
 // The library's one entry: the interface version it was built with.
 extern "C" ROSTERBOOK_EXPORT int rosterbook_entry() noexcept;
@@ -30,15 +33,22 @@ struct UserDatabaseOptions {
     LocalClock clock;                      // empty: the local wall clock
 };
 
+namespace account_files {
+class SharedJsonFile;
+}
+
 class ROSTERBOOK_EXPORT UserDatabase {
 public:
     // Makes `data_dir` (throws std::filesystem::filesystem_error when it cannot) and loads the file. A file
     // that exists but cannot be loaded is moved aside under a name with the time; the store starts empty.
     explicit UserDatabase(UserDatabaseOptions options = {});
+    ~UserDatabase();
+    UserDatabase(UserDatabase&&) noexcept;
+    UserDatabase& operator=(UserDatabase&&) noexcept;
 
     // The account file's mapping; empty when the file is missing or cannot be loaded.
     nlohmann::ordered_json load_users();
-    // Rewrites the account file from `users`; a failure is printed, and the change stays in memory.
+    // Rewrites the account file whole from `users`; a failure is printed, and the change stays in memory.
     void save_users();
 
     // "<64 hex digest>:<32 hex salt>", the digest PBKDF2-HMAC-SHA256 over the password with the salt text.
@@ -67,12 +77,12 @@ public:
     nlohmann::ordered_json users;  // e-mail address -> account record, in the order of the file
 
 private:
-    enum class PasswordMatch { none, current, legacy };
-    PasswordMatch match_password(const std::string& hashed_password, const std::string& user_password);
-    // The save's failure text, none when the file was written.
-    std::optional<std::string> save();
+    // Applies one change to the file as it is now (see account_files::SharedJsonFile); whether it changed
+    // anything. A failed write is printed; its text goes to `failure` when asked for.
+    bool change(const std::function<bool(nlohmann::ordered_json&)>& apply,
+                const std::function<bool(nlohmann::ordered_json&)>& undo = {},
+                std::optional<std::string>* failure = nullptr);
 
     LocalClock m_clock;
-    // The account file could not be loaded nor moved aside: it must not be overwritten.
-    bool m_unreadable_file_kept = false;
+    std::unique_ptr<account_files::SharedJsonFile> m_file;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -130,6 +131,7 @@ EmailVerifier::EmailVerifier(bool use_mock_mode, EmailVerifierOptions options)
     data_dir = m_program_folder / "data";
     fs::create_directories(data_dir);
     data_file = data_dir / "verification_data.json";
+    m_file = std::make_unique<account_files::SharedJsonFile>(data_file, "Error loading verification data: ", m_clock);
     verification_data = load_verification_data();
     use_mock = use_mock_mode;
     if (use_mock) {
@@ -140,6 +142,10 @@ EmailVerifier::EmailVerifier(bool use_mock_mode, EmailVerifierOptions options)
         }
     }
 }
+
+EmailVerifier::~EmailVerifier() = default;
+EmailVerifier::EmailVerifier(EmailVerifier&&) noexcept = default;
+EmailVerifier& EmailVerifier::operator=(EmailVerifier&&) noexcept = default;
 
 bool EmailVerifier::_load_email_settings()
 {
@@ -182,17 +188,23 @@ bool EmailVerifier::_load_email_settings()
 
 ordered_json EmailVerifier::load_verification_data()
 {
-    std::optional<ordered_json> loaded = account_files::load_store_file(
-        data_file, "Error loading verification data: ", m_clock(), m_unreadable_file_kept);
-    if (loaded)
+    if (std::optional<ordered_json> loaded = m_file->load())
         return std::move(*loaded);
     return {{"pending_verifications", ordered_json::object()}, {"verified_users", ordered_json::object()}};
 }
 
 void EmailVerifier::save_verification_data()
 {
-    if (const auto failure = account_files::save_store_file(data_file, verification_data, m_unreadable_file_kept))
+    if (const auto failure = m_file->write(verification_data))
         std::cout << "Error saving verification data: " << *failure << std::endl;
+}
+
+bool EmailVerifier::change(const std::function<bool(ordered_json&)>& apply)
+{
+    const account_files::SharedJsonFile::Outcome outcome = m_file->change(verification_data, apply);
+    if (outcome.failure)
+        std::cout << "Error saving verification data: " << *outcome.failure << std::endl;
+    return outcome.changed;
 }
 
 std::string EmailVerifier::generate_verification_token(const std::string& email)
@@ -206,11 +218,13 @@ void EmailVerifier::record_pending(const std::string& token, const std::string& 
 {
     // Two clock readings, as a caller looking at the entry would expect: the expiry from the first.
     const LocalTime expiry = m_clock() + TOKEN_LIFETIME;
-    record_member(verification_data, "pending_verifications")[token] = {
-        {"email", email},
-        {"expiry", account_time::local_time_text(expiry)},
-        {"created_at", account_time::local_time_text(m_clock())}};
-    save_verification_data();
+    const ordered_json entry = {{"email", email},
+                                {"expiry", account_time::local_time_text(expiry)},
+                                {"created_at", account_time::local_time_text(m_clock())}};
+    change([token, entry](ordered_json& record) {
+        record_member(record, "pending_verifications")[token] = entry;
+        return true;
+    });
 }
 
 std::string EmailVerifier::base_address() const
@@ -277,25 +291,39 @@ ResultPair EmailVerifier::send_verification_email(const std::string& email, cons
 
 ResultPair EmailVerifier::verify_token(const std::string& token)
 {
-    ordered_json& pending = record_member(verification_data, "pending_verifications");
-    const auto it = pending.find(token);
-    if (it == pending.end())
-        return {false, "Invalid verification token"};
-    const auto expiry_value = it->find("expiry");
-    if (expiry_value == it->end())
-        return {false, "Invalid token data: the entry has no expiry"};
-    const std::optional<LocalTime> expiry = entry_expiry(*it);
-    if (!expiry)
-        return {false, "Invalid token data: the expiry " + answer_text(*expiry_value) + " is not a date-time"};
     const LocalTime now = m_clock();
-    if (now > *expiry)
-        return {false, "Verification link expired"};
-    const std::string email = it->at("email").get<std::string>();
-    record_member(verification_data, "verified_users")[email] = {
-        {"verified_at", account_time::local_time_text(now)}, {"verification_token", token}};
-    pending.erase(token);
-    save_verification_data();
-    return {true, email};
+    // Decided on the record as it is in the file, so a token that another window issued counts. The
+    // outcome is shared with the change, which may run again after a failed write.
+    auto outcome = std::make_shared<ResultPair>(ResultPair{false, "Invalid verification token"});
+    change([token, now, outcome](ordered_json& record) {
+        ordered_json& pending = record_member(record, "pending_verifications");
+        const auto it = pending.find(token);
+        if (it == pending.end()) {
+            *outcome = {false, "Invalid verification token"};
+            return false;
+        }
+        const auto expiry_value = it->find("expiry");
+        if (expiry_value == it->end()) {
+            *outcome = {false, "Invalid token data: the entry has no expiry"};
+            return false;
+        }
+        const std::optional<LocalTime> expiry = entry_expiry(*it);
+        if (!expiry) {
+            *outcome = {false, "Invalid token data: the expiry " + answer_text(*expiry_value) + " is not a date-time"};
+            return false;
+        }
+        if (now > *expiry) {
+            *outcome = {false, "Verification link expired"};
+            return false;
+        }
+        const std::string email = it->at("email").get<std::string>();
+        record_member(record, "verified_users")[email] = {{"verified_at", account_time::local_time_text(now)},
+                                                          {"verification_token", token}};
+        pending.erase(token);
+        *outcome = {true, email};
+        return true;
+    });
+    return *outcome;
 }
 
 bool EmailVerifier::is_email_verified(const std::string& email)

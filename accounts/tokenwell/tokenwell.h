@@ -1,9 +1,11 @@
 #pragma once
 // libtokenwell.so: e-mail verification. Asks the outside verification service to send a verification
 // mail, keeps the tokens it issued and the verified addresses in "verification_data.json" in the folder
-// `data` beside the library (read once by the constructor, rewritten whole on every change), and tells
-// where an address stands. Everything runs on the caller's thread and blocks until done (a request for
-// at most its 10 s time-out); no failure of the service or the network reaches the caller.
+// `data` beside the library (every change locks the file, reads it afresh into `verification_data`,
+// applies the one change and rewrites it, so two verifiers keep each other's tokens), and tells where an
+// address stands from `verification_data` as the object last saw the file. Everything runs on the
+// caller's thread and blocks until done (a request for at most its 10 s time-out); no failure of the
+// service or the network reaches the caller.
 #include "accounts/account_types.h"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +19,7 @@
 #define TOKENWELL_EXPORT __attribute__((visibility("default")))
 
 // Raised whenever this header changes in a way the program and the library must agree on.
-inline constexpr int TOKENWELL_INTERFACE_VERSION = 1;
+inline constexpr int TOKENWELL_INTERFACE_VERSION = 2;
 
 // The library's one entry: the interface version it was built with.
 extern "C" TOKENWELL_EXPORT int tokenwell_entry() noexcept;
@@ -38,6 +40,10 @@ struct [[nodiscard]] StatusPair {
 // program registers this at start; the verifier keeps the object and never calls it.
 using MockServerFactory = std::function<std::shared_ptr<void>()>;
 
+namespace account_files {
+class SharedJsonFile;
+}
+
 struct EmailVerifierOptions {
     std::filesystem::path program_folder;  // empty: the folder that holds libtokenwell.so
     LocalClock clock;                      // empty: the local wall clock
@@ -52,6 +58,9 @@ public:
     // (throws std::filesystem::filesystem_error when it cannot) and loads the record. A record file that
     // cannot be loaded is moved aside under a name with the time; the verifier starts with an empty one.
     explicit EmailVerifier(bool use_mock = false, EmailVerifierOptions options = {});
+    ~EmailVerifier();
+    EmailVerifier(EmailVerifier&&) noexcept;
+    EmailVerifier& operator=(EmailVerifier&&) noexcept;
 
     // The verification service's base address: the built-in HTTPS one ending in "/api", or with
     // `use_mock` plain HTTP to port 3001 of this machine.
@@ -65,7 +74,8 @@ public:
     // {"pending_verifications": {token: entry}, "verified_users": {address: entry}}; the empty record
     // when the file is missing or cannot be loaded.
     nlohmann::ordered_json load_verification_data();
-    // A failure is printed; the change stays in memory.
+    // Rewrites the record file whole from `verification_data`; a failure is printed, and the change
+    // stays in memory.
     void save_verification_data();
     // Issues a random token for the address, pending for 2 days, and saves.
     std::string generate_verification_token(const std::string& email);
@@ -96,11 +106,13 @@ private:
     std::string base_address() const;
     // Adds (or replaces in place) the pending entry of a token, expiring 2 days from now, and saves.
     void record_pending(const std::string& token, const std::string& email);
+    // Applies one change to the record as it is in the file now (see account_files::SharedJsonFile);
+    // whether it changed anything. A failed write is printed.
+    bool change(const std::function<bool(nlohmann::ordered_json&)>& apply);
 
     LocalClock m_clock;
     EnvironmentLookup m_environment;
     std::filesystem::path m_program_folder;
     std::string m_service_base;
-    // The record file could not be loaded nor moved aside: it must not be overwritten.
-    bool m_unreadable_file_kept = false;
+    std::unique_ptr<account_files::SharedJsonFile> m_file;
 };

@@ -247,7 +247,8 @@ void set_mobile_upload_opener(MobileUploadOpener opener)
 ScannerFrame::ScannerFrame(QWidget* parent) : QWidget(parent)
 {
     probe_capture_capabilities();
-    imaging::initialise();
+    // libvips starts with the first image it works on (imaging starts it itself), not on the way to
+    // the window: loading its modules is a good part of the window's start.
     renew_db();
     create_widgets();
     std::error_code error;
@@ -459,17 +460,6 @@ void ScannerFrame::clear_image()
     save_button->setEnabled(false);
 }
 
-void ScannerFrame::reset_form()
-{
-    name_entry->clear();
-    control_number_entry->setText(generate_control_number());
-    load_categories();
-    date_entry->setDate(QDate::currentDate());
-    summary_text->clear();
-    clear_image();
-    renew_db();
-}
-
 void ScannerFrame::save_reset()
 {
     name_entry->clear();
@@ -486,12 +476,20 @@ void ScannerFrame::save_reset()
 
 void ScannerFrame::refresh_controls()
 {
-    reset_form();
+    // A switch back to the tab keeps an unsaved capture whole: dropping part of the form would file
+    // what is left of it with the next page. Only the store and its categories are read afresh.
+    const QString category = category_combo->currentText();
+    renew_db();
+    load_categories();
+    category_combo->setCurrentText(category);
 }
 
 void ScannerFrame::refresh_scanner_list()
 {
-    reset_form();
+    // After a restore nothing typed before it belongs to the restored documents.
+    renew_db();
+    load_categories();
+    save_reset();
 }
 
 void ScannerFrame::load_image(const QString& file_path)

@@ -1,7 +1,7 @@
 #pragma once
 // The Scan Documents tab: brings in one page (scanner, image file or phone), shows a preview of at
 // most 400 pixels, runs the OCR pre-fill on a background thread per image, and files the page at
-// full resolution through its own document store, which it renews at every reset of the form. All
+// full resolution through its own document store, which it renews each time the tab is shown. All
 // members run on the GUI thread; the pre-fill and the scan run on worker threads, hand their results
 // back through queued calls and never touch a widget.
 #include <QDate>
@@ -53,7 +53,9 @@ public:
     explicit ScannerFrame(QWidget* parent);
     ~ScannerFrame() override;
 
+    // Each time the tab is shown: a new store object and its categories; the form stays as it is.
     void refresh_controls();
+    // After a restore: a new store object, and the whole form cleared as after a save.
     void refresh_scanner_list();
     void load_categories();
     void load_image(const QString& file_path);
@@ -112,7 +114,7 @@ Q_SIGNALS:
 
 private:
     void create_widgets();
-    void reset_form();
+    // Every field cleared (tags, total and vendor too), a new control number, no image.
     void save_reset();
     void clear_image();
     void renew_db();

@@ -14,17 +14,25 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 
 namespace {
 
 constexpr int kStatusResetMs = 5000;
+constexpr int kWidth = 400;
+constexpr int kHeight = 500;
 const QString kWaiting = QStringLiteral("Waiting for uploads...");
+// The longest line the status shows: a received file's name has this shape.
+const QString kLongestStatus = QStringLiteral("Received: mobile_upload_20250314_102201_3f9a01bc.jpeg");
 
 QFont ui_font(int points, bool bold = false)
 {
+    // Where Segoe UI is missing, a face of its width (Arial's, which Liberation Sans shares) rather
+    // than the wider default one.
     QFont font(QStringLiteral("Segoe UI"), points);
+    font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Arial"), QStringLiteral("Liberation Sans")});
     font.setBold(bold);
     return font;
 }
@@ -41,7 +49,7 @@ MobileUploadDialog::MobileUploadDialog(QWidget* parent, Callback callback)
     : QDialog(parent), m_relay(std::make_shared<Relay>()), m_callback(std::move(callback))
 {
     setWindowTitle(QStringLiteral("Mobile Upload"));
-    setFixedSize(400, 500);
+    setFixedSize(kWidth, kHeight);
     setWindowModality(Qt::ApplicationModal);
     m_relay->dialog = this;
     auto server = std::make_unique<MobileUploadServer>(0, [relay = m_relay](const QString& file_path) {
@@ -75,9 +83,12 @@ void MobileUploadDialog::create_widgets()
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
 
+    // Without the dialog's own font the title may not fit on one line: it wraps rather than being cut,
+    // and the status line wraps likewise.
     auto* title = new QLabel(QStringLiteral("Scan QR Code to Upload from Phone"), this);
     title->setFont(ui_font(14, true));
     title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
     layout->addWidget(title);
     layout->addSpacing(20);
 
@@ -97,6 +108,7 @@ void MobileUploadDialog::create_widgets()
     url->setObjectName(QStringLiteral("upload_url"));
     url->setFont(ui_font(10));
     url->setAlignment(Qt::AlignCenter);
+    url->setWordWrap(true);
     url->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(url);
 
@@ -106,9 +118,10 @@ void MobileUploadDialog::create_widgets()
 
     auto* status_frame = new QGroupBox(QStringLiteral("Status"), this);
     auto* status_layout = new QVBoxLayout(status_frame);
-    m_status = new QLabel(kWaiting, status_frame);
+    m_status = new QLabel(kLongestStatus, status_frame);
     m_status->setObjectName(QStringLiteral("upload_status"));
     m_status->setFont(ui_font(10));
+    m_status->setWordWrap(true);
     status_layout->addWidget(m_status);
     layout->addWidget(status_frame);
 
@@ -117,6 +130,12 @@ void MobileUploadDialog::create_widgets()
     connect(close, &QPushButton::clicked, this, &MobileUploadDialog::on_closing);
     layout->addWidget(close);
     layout->addStretch();
+
+    // 400 by 500 when the texts fit there with this machine's fonts; taller when the wrapped title and
+    // the longest status line need it.
+    ensurePolished();  // the theme's paddings count
+    setFixedSize(kWidth, std::max(kHeight, layout->totalHeightForWidth(kWidth)));
+    m_status->setText(kWaiting);
 }
 
 void MobileUploadDialog::open_in_browser()
@@ -159,7 +178,8 @@ void MobileUploadDialog::_complete_closing()
 {
     try {
         m_closed = true;
-        setWindowModality(Qt::NonModal);
+        // Hidden while still modal, so Qt takes it off its modal stack and the windows below it take
+        // input again; a modality changed before the hide would leave them blocked.
         hide();
         deleteLater();
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "desktop/engine/system_print.h"
 #include "desktop/export_dialog.h"
 #include "store/export_manager.h"
+#include "ui/busy_indicator.h"
 #include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
 
@@ -87,8 +88,26 @@ void export_results(QWidget* parent, ExportManager& manager, const std::vector<D
         if (options.cancelled)
             return;
         ui().information(parent, QStringLiteral("Export"), QStringLiteral("Exporting documents. Please wait..."));
-        const QString result = QString::fromStdString(
-            manager.export_documents(results, options.export_path, options.compress, options.images_only));
+        // Copying and packing every file takes seconds for a large set. The tab's store object serves
+        // the GUI thread only: for the time of the work, the manager resolves stored files through one of
+        // the work's own on the same database (nothing else uses the manager while the busy window holds
+        // the input).
+        DocumentDatabase* const tab_store = manager.db_manager;
+        const std::optional<std::filesystem::path> db_file =
+            tab_store ? std::optional(tab_store->db_file()) : std::nullopt;
+        const QString result = run_with_busy_indicator(parent, QStringLiteral("Exporting documents..."), [&] {
+            std::optional<DocumentDatabase> own_store;
+            if (db_file)
+                own_store.emplace(*db_file);
+            manager.db_manager = own_store ? &*own_store : nullptr;
+            struct GiveBack {
+                ExportManager& manager;
+                DocumentDatabase* store;
+                ~GiveBack() { manager.db_manager = store; }
+            } give_back{manager, tab_store};
+            return QString::fromStdString(
+                manager.export_documents(results, options.export_path, options.compress, options.images_only));
+        });
         const auto count = static_cast<qulonglong>(manager.exported_count());
         manager.open_email_client(
             result.toStdString(), "Quillbox - Exported Documents", {},
@@ -108,6 +127,27 @@ void export_results(QWidget* parent, ExportManager& manager, const std::vector<D
         std::cerr << "Export failed: " << e.what() << std::endl;
         ui().error(parent, QStringLiteral("Export Error"), QStringLiteral("Failed to export documents: %1").arg(e.what()));
     }
+}
+
+std::optional<std::int64_t> add_document_in_background(QWidget* parent, const QString& text,
+                                                       const DocumentDatabase& store, const std::string& name,
+                                                       const std::string& control_number,
+                                                       const std::string& category, const std::string& date,
+                                                       const std::string& file_path,
+                                                       const NewDocumentOptions& options)
+{
+    const std::filesystem::path db_file = store.db_file();
+    return run_with_busy_indicator(parent, text, [&]() -> std::optional<std::int64_t> {
+        std::optional<DocumentDatabase> own_store;
+        try {
+            own_store.emplace(db_file);
+        } catch (const std::exception& e) {
+            // As the tab's own object would: a store that cannot keep the file adds nothing.
+            std::cout << "Error opening the document database: " << e.what() << std::endl;
+            return std::nullopt;
+        }
+        return own_store->add_document(name, control_number, category, date, file_path, options);
+    });
 }
 
 }  // namespace document_actions

@@ -43,7 +43,18 @@ QString opened_for_printing_text();
 void open_file_location(QWidget* parent, DocumentDatabase& db, const std::optional<QString>& file_path);
 
 // Export Results: the options dialog, the export, the mail hand-off and the question that opens the
-// export's folder; every failure ends in the "Export Error" box.
+// export's folder; every failure ends in the "Export Error" box. The export runs off the GUI thread
+// behind a busy window.
 void export_results(QWidget* parent, ExportManager& manager, const std::vector<DocumentRecord>& results);
+
+// The store's add_document, run off the GUI thread behind a busy window showing `text` (the store
+// copies the file, which takes seconds for a large one). A store object serves only the thread that
+// built it, so the work opens its own on `store`'s database file.
+std::optional<std::int64_t> add_document_in_background(QWidget* parent, const QString& text,
+                                                       const DocumentDatabase& store, const std::string& name,
+                                                       const std::string& control_number,
+                                                       const std::string& category, const std::string& date,
+                                                       const std::string& file_path,
+                                                       const NewDocumentOptions& options);
 
 }  // namespace document_actions

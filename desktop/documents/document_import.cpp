@@ -1,11 +1,13 @@
 #include "desktop/documents/document_import.h"
 
 #include "desktop/app_shell.h"
+#include "desktop/documents/document_actions.h"
 #include "desktop/engine/word_to_pdf.h"
 #include "desktop/pdf/pdf_handler.h"
 #include "store/document_db.h"
 #include "store/paths.h"
 #include "store/store_files.h"
+#include "ui/busy_indicator.h"
 #include "ui/ui_services.h"
 
 #include <QDate>
@@ -85,6 +87,14 @@ struct DocumentImport::ChosenFile {
     }
 };
 
+namespace {
+// The busy window's line while a copy is staged or stored.
+QString importing_text(const QString& file_name)
+{
+    return QStringLiteral("Importing document: ") + file_name;
+}
+}  // namespace
+
 DocumentImport::DocumentImport(ImportHost host) : m_host(std::move(host)) {}
 
 void DocumentImport::status(const QString& message) const
@@ -100,7 +110,7 @@ bool DocumentImport::import_document()
         return false;
     const ChosenFile file(path);
     try {
-        status(QStringLiteral("Importing document: ") + file.file_name);
+        status(importing_text(file.file_name));
         if (kWordExtensions.contains(file.extension))
             return import_word(file);
         if (kImageExtensions.contains(file.extension))
@@ -137,9 +147,19 @@ bool DocumentImport::import_word(const ChosenFile& file)
                                .arg(file.path));
             } else {
                 source.close();
-                converted = convert_word_to_pdf_with_fallback(
-                    QFileInfo(file.path).absoluteFilePath(), QFileInfo(output).absoluteFilePath(),
-                    [this](const QString& title, const QString& text) { ui().error(m_host.parent, title, text); });
+                // LibreOffice may take seconds, up to its time limit: the window keeps painting meanwhile,
+                // and the box of a failed conversion comes once the work is back on this thread.
+                const QString source_path = QFileInfo(file.path).absoluteFilePath();
+                const QString output_path = QFileInfo(output).absoluteFilePath();
+                std::optional<std::pair<QString, QString>> failure_box;
+                converted = run_with_busy_indicator(
+                    m_host.parent, QStringLiteral("Converting %1 to PDF...").arg(file.file_name), [&] {
+                        return convert_word_to_pdf_with_fallback(
+                            source_path, output_path,
+                            [&](const QString& title, const QString& text) { failure_box.emplace(title, text); });
+                    });
+                if (failure_box)
+                    ui().error(m_host.parent, failure_box->first, failure_box->second);
             }
         } catch (const std::exception& e) {
             ui().error(m_host.parent, QStringLiteral("Conversion Error"),
@@ -153,9 +173,10 @@ bool DocumentImport::import_word(const ChosenFile& file)
                 return false;
             NewDocumentOptions options;
             options.document_type = "pdf";
-            const auto id = m_host.store().add_document(
-                name->toStdString(), (QStringLiteral("PDF_") + file.base_name + QLatin1Char('_') + unique).toStdString(),
-                "PDF", today().toStdString(), converted->toStdString(), options);
+            const auto id = document_actions::add_document_in_background(
+                m_host.parent, importing_text(file.file_name), m_host.store(), name->toStdString(),
+                (QStringLiteral("PDF_") + file.base_name + QLatin1Char('_') + unique).toStdString(), "PDF",
+                today().toStdString(), converted->toStdString(), options);
             if (!id) {
                 ui().error(m_host.parent, kImportFailed, QStringLiteral("Failed to add converted document to database."));
                 return false;
@@ -221,17 +242,23 @@ bool DocumentImport::import_copy(const ChosenFile& file, CopyKind kind)
                              : kind == CopyKind::Reference ? kReferenceRoute
                                                            : kWordRoute;
     const QString control_number = route.prefix + file.base_name + QLatin1Char('_') + unique_part();
+    // The store takes the text after a name's last dot for the extension: a file without one (".bashrc")
+    // must not lend a dot of its base name to the staged copy, so that the store gives it ".png".
+    QString staged_name = control_number + file.extension;
+    if (file.extension.isEmpty())
+        staged_name.replace(QLatin1Char('.'), QLatin1Char('_'));
     // Made before the name is asked, and left in place when the user cancels.
-    const QString staged = stage_copy(file.path, control_number + file.extension);
+    const QString staged = run_with_busy_indicator(m_host.parent, importing_text(file.file_name),
+                                                   [&] { return stage_copy(file.path, staged_name); });
     const auto name = ui().ask_text(m_host.parent, QStringLiteral("Document Name"),
                                     QStringLiteral("Enter document name:"), file.file_name);
     if (!name || name->isEmpty())
         return false;
     NewDocumentOptions options;
     options.document_type = route.document_type.toStdString();
-    const auto id = m_host.store().add_document(name->toStdString(), control_number.toStdString(),
-                                                route.category.toStdString(), today().toStdString(),
-                                                staged.toStdString(), options);
+    const auto id = document_actions::add_document_in_background(
+        m_host.parent, importing_text(file.file_name), m_host.store(), name->toStdString(), control_number.toStdString(),
+        route.category.toStdString(), today().toStdString(), staged.toStdString(), options);
     if (!id) {
         ui().error(m_host.parent, kImportFailed, route.failure_text);
         return false;

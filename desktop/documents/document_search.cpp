@@ -208,6 +208,9 @@ QWidget* SearchFrame::build_preview_pane()
     details_label = new QLabel(QStringLiteral("No document selected"), content);
     details_label->setWordWrap(true);
     preview_label = new QLabel(QStringLiteral("No image selected"), content);
+    // Names, categories and file names are shown as typed, never read as markup.
+    details_label->setTextFormat(Qt::PlainText);
+    preview_label->setTextFormat(Qt::PlainText);
     preview_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     left->addWidget(details_label);
     left->addWidget(preview_label);

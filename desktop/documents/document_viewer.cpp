@@ -113,6 +113,9 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     preview_column->addLayout(top_row);
     preview_label = new QLabel(kNoImage, preview_box);
     preview_label->setAlignment(Qt::AlignCenter);
+    // Names, categories, tags and file names are shown as typed, never read as markup.
+    details_label->setTextFormat(Qt::PlainText);
+    preview_label->setTextFormat(Qt::PlainText);
     preview_column->addWidget(preview_label, 1);
     lower->addWidget(preview_box, 1);
 
@@ -140,6 +143,9 @@ ViewerFrame::ViewerFrame(QWidget* parent) : QWidget(parent)
     connect(find_control_button, &QPushButton::clicked, this, &ViewerFrame::find_by_control);
     connect(find_category_button, &QPushButton::clicked, this, &ViewerFrame::find_by_category);
     connect(doc_tree, &QTreeView::doubleClicked, this, &ViewerFrame::on_double_click);
+    connect(doc_tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &ViewerFrame::follow_selection);
+    connect(doc_model, &QAbstractItemModel::modelReset, this, &ViewerFrame::follow_selection);
     connect(print_button, &QPushButton::clicked, this, &ViewerFrame::print_document);
     connect(export_button, &QPushButton::clicked, this, &ViewerFrame::export_results);
     connect(full_screen_button, &QPushButton::clicked, this, [this] {
@@ -251,6 +257,27 @@ void ViewerFrame::on_double_click()
         view_document(control_number);
 }
 
+void ViewerFrame::follow_selection()
+{
+    const QModelIndexList rows =
+        doc_tree->selectionModel()->selectedRows(doc_model->section_of(DocumentTableModel::Column::ControlNumber));
+    if (rows.isEmpty()) {
+        if (current_doc) {
+            current_doc.reset();
+            details_label->setText(kNoDocument);
+            preview_label->setPixmap(QPixmap());
+            preview_label->setText(kNoImage);
+            for (QPushButton* b : {print_button, full_screen_button, open_location_button, edit_tags_button})
+                b->setEnabled(false);
+        }
+        return;
+    }
+    for (const QModelIndex& row : rows)
+        if (current_doc && row.data().toString() == q(current_doc->control_number))
+            return;
+    show_document(rows.first().data().toString(), /*open_pdf_viewer=*/false);
+}
+
 QString ViewerFrame::document_tags(std::int64_t doc_id)
 {
     return tags_of(db->get_document_by_id(doc_id));
@@ -284,6 +311,11 @@ ViewerFrame::PdfOpened ViewerFrame::open_pdf(const QString& path)
 }
 
 void ViewerFrame::view_document(const QString& control_number)
+{
+    show_document(control_number, /*open_pdf_viewer=*/true);
+}
+
+void ViewerFrame::show_document(const QString& control_number, bool open_pdf_viewer)
 {
     if (control_number.isEmpty())
         return;
@@ -323,7 +355,7 @@ void ViewerFrame::view_document(const QString& control_number)
         preview_label->setText(QStringLiteral("Error: File not found\n%1").arg(q(doc.file_path)));
         return;
     }
-    if (effective_type(doc).compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0) {
+    if (open_pdf_viewer && effective_type(doc).compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0) {
         preview_label->setText(QStringLiteral("Opening PDF in dedicated viewer..."));
         try {
             open_pdf(*path);

@@ -67,6 +67,11 @@ public:
 
 private:
     void on_double_click();
+    // Every command acts on the highlighted document: a row newly highlighted becomes the current
+    // document (as a double-click makes it, without opening a viewer); with none highlighted there is
+    // no current document and the commands on it are disabled.
+    void follow_selection();
+    void show_document(const QString& control_number, bool open_pdf_viewer);
     void show_results(std::vector<DocumentRecord> documents);
     // Every document, or one category's, as of now, read in batches as the list scrolls; the count.
     std::int64_t show_listing(const std::optional<std::string>& category);

@@ -4,9 +4,12 @@
 // the requests after it. Closing the client logs out; it never sends CLOSE, which would expunge every
 // message flagged \Deleted in the selected folder.
 //
-// An object belongs to one thread. Nothing here logs, and curl's verbose trace stays off: it would
-// print the password.
+// An object belongs to one thread; only its fetch ahead runs on a thread of its own, one at a time.
+// Nothing here logs, and curl's verbose trace stays off: it would print the password.
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,9 +54,21 @@ public:
     // failure throws ImapError. Text with CR, LF or NUL is refused before anything is sent.
     ImapResponse command(const std::string& command);
 
-    // The whole message with sequence number `sequence` of `mailbox` (the name itself, not IMAP-quoted),
-    // fetched with BODY[], so the server marks it seen. A tagged NO or BAD comes back in the response.
-    ImapFetch fetch_message(const std::string& mailbox, const std::string& sequence);
+    // The UIDs of the selected folder's messages with these sequence numbers, asked in one FETCH. A
+    // number the server does not answer for is left out; a refused FETCH throws ImapError.
+    std::map<std::int64_t, std::int64_t> fetch_uids(const std::vector<std::string>& sequence_numbers);
+
+    // The whole message with UID `uid` of `mailbox` (the name itself, not IMAP-quoted), fetched with
+    // BODY[], so the server marks it seen. The folder is selected once for all fetches from it; when
+    // its UIDVALIDITY is no longer `uidvalidity` (0: not checked), the fetch fails. A tagged NO or BAD
+    // comes back in the response.
+    ImapFetch fetch_message(const std::string& mailbox, std::int64_t uidvalidity, std::int64_t uid);
+
+    // Starts fetching these messages, in this order, on a thread of its own and some megabytes ahead
+    // of the caller, so the transfers go on while the caller works on the messages before; each
+    // fetch_message of them in the same order takes its result. Any other request ends the fetching
+    // first (after the transfer under way) and drops what it fetched.
+    void fetch_ahead(const std::string& mailbox, std::int64_t uidvalidity, const std::vector<std::int64_t>& uids);
 
     // Ends the session with LOGOUT when one is open; never throws.
     void logout() noexcept;
@@ -62,6 +77,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// The UIDVALIDITY a SELECT's response names ("OK [UIDVALIDITY 1700000000]"), if any.
+std::optional<std::int64_t> imap_uidvalidity(const ImapResponse& selected);
 
 // The folder text as typed, for a URL: a name in IMAP double quotes loses them and its escapes.
 std::string imap_unquote(const std::string& folder);

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-inline constexpr std::uintmax_t kMobileUploadMaxBytes = 50u * 1024 * 1024;
+inline constexpr std::uintmax_t kMobileUploadMaxBytes = http::kPhoneUploadMaxBytes;
 
 // `temp_uploads` in the program folder when it can be written there, else in the per-user folder;
 // created. Throws std::filesystem::filesystem_error when neither can be made.

@@ -159,15 +159,17 @@ PageBox page_box(const fz_rect& page_rect, int index, double scale, std::int64_t
 
 QImage blank_image(int w, int h, int index)
 {
-    QImage image(w, h, QImage::Format_RGB888);
+    QImage image(w, h, QImage::Format_RGB32);
     if (image.isNull())
         throw MupdfError("not enough memory for page " + std::to_string(index + 1));
     return image;
 }
 
+}  // namespace
+
 // A target image's rows and the matrix that draws the page into them; taken before fz_try, where no
 // Qt call may run.
-struct Drawing {
+struct MupdfDocument::Drawing {
     unsigned char* samples = nullptr;
     int width = 0;
     int height = 0;
@@ -175,85 +177,75 @@ struct Drawing {
     fz_matrix ctm = fz_identity;
 };
 
-Drawing drawing_into(QImage& image, fz_matrix ctm)
+namespace {
+
+MupdfDocument::Drawing drawing_into(QImage& image, fz_matrix ctm)
 {
     return {image.bits(), image.width(), image.height(), int(image.bytesPerLine()), ctm};
 }
 
-}  // namespace
-
-QImage MupdfDocument::render_page(int index, double scale, std::int64_t max_pixels) const
+// The matrix that maps the page's bounds exactly onto `size` pixels, each direction by its own factor.
+fz_matrix squeeze_onto(const fz_rect& page_rect, QSize size)
 {
-    return render_page_with_thumbnail(index, scale, max_pixels, QSize()).page;
+    const float sx = float(size.width() / double(page_rect.x1 - page_rect.x0));
+    const float sy = float(size.height() / double(page_rect.y1 - page_rect.y0));
+    return fz_concat(fz_translate(-page_rect.x0, -page_rect.y0), fz_scale(sx, sy));
 }
 
-MupdfDocument::PageWithThumbnail MupdfDocument::render_page_with_thumbnail(int index, double scale,
-                                                                           std::int64_t max_pixels,
-                                                                           QSize thumbnail) const
+}  // namespace
+
+void MupdfDocument::draw(int index, const Drawing& d) const
 {
     fz_context* ctx = m_impl->ctx;
-    const fz_rect page_rect = m_impl->bounds(index);
-    const PageBox fit = page_box(page_rect, index, scale, max_pixels);
-    const float s = float(fit.scale);
-
-    PageWithThumbnail result;
-    result.page = blank_image(std::max(1, fit.box.x1 - fit.box.x0), std::max(1, fit.box.y1 - fit.box.y0), index);
-    // The page starts at the image's origin.
-    Drawing drawings[2] = {
-        drawing_into(result.page, fz_concat(fz_scale(s, s), fz_translate(float(-fit.box.x0), float(-fit.box.y0)))),
-        {}};
-    const bool with_thumbnail = thumbnail.width() > 0 && thumbnail.height() > 0;
-    int count = with_thumbnail ? 2 : 1;
-    if (with_thumbnail) {
-        result.thumbnail = blank_image(thumbnail.width(), thumbnail.height(), index);
-        // The page's bounds mapped exactly onto the thumbnail, each direction by its own factor.
-        const float sx = float(thumbnail.width() / double(page_rect.x1 - page_rect.x0));
-        const float sy = float(thumbnail.height() / double(page_rect.y1 - page_rect.y0));
-        drawings[1] = drawing_into(result.thumbnail,
-                                   fz_concat(fz_translate(-page_rect.x0, -page_rect.y0), fz_scale(sx, sy)));
-    }
-
     fz_page* page = nullptr;
-    fz_display_list* list = nullptr;
     fz_pixmap* pix = nullptr;
     fz_device* dev = nullptr;
     fz_var(page);
-    fz_var(list);
     fz_var(pix);
     fz_var(dev);
-    fz_var(count);
     fz_try(ctx)
     {
         page = fz_load_page(ctx, m_impl->doc, index);
-        // Read once; a second drawing replays the list instead of interpreting the page again.
-        if (count > 1)
-            list = fz_new_display_list_from_page(ctx, page);
-        for (int i = 0; i < count; ++i) {
-            const Drawing& d = drawings[i];
-            // The draw device writes straight into the image's rows.
-            pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), d.width, d.height, nullptr, 0, d.stride, d.samples);
-            fz_clear_pixmap_with_value(ctx, pix, 0xff);
-            dev = fz_new_draw_device(ctx, fz_identity, pix);
-            if (list)
-                fz_run_display_list(ctx, list, dev, d.ctm, fz_infinite_rect, nullptr);
-            else
-                fz_run_page(ctx, page, dev, d.ctm, nullptr);
-            fz_close_device(ctx, dev);
-            fz_drop_device(ctx, dev);
-            dev = nullptr;
-            fz_drop_pixmap(ctx, pix);
-            pix = nullptr;
-        }
+        // The draw device writes straight into the image's rows: blue, green, red and an alpha byte that
+        // stays opaque over the white ground, which is Qt's RGB32 in memory.
+        pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), d.width, d.height, nullptr, 1, d.stride, d.samples);
+        fz_clear_pixmap_with_value(ctx, pix, 0xff);
+        dev = fz_new_draw_device(ctx, fz_identity, pix);
+        fz_run_page(ctx, page, dev, d.ctm, nullptr);
+        fz_close_device(ctx, dev);
     }
     fz_always(ctx)
     {
         fz_drop_device(ctx, dev);
         fz_drop_pixmap(ctx, pix);
-        fz_drop_display_list(ctx, list);
         fz_drop_page(ctx, page);
     }
     fz_catch(ctx) { throw_caught(ctx, "cannot render page"); }
-    return result;
+}
+
+QImage MupdfDocument::render_page(int index, double scale, std::int64_t max_pixels) const
+{
+    const fz_rect page_rect = m_impl->bounds(index);
+    const PageBox fit = page_box(page_rect, index, scale, max_pixels);
+    const float s = float(fit.scale);
+    QImage image = blank_image(std::max(1, fit.box.x1 - fit.box.x0), std::max(1, fit.box.y1 - fit.box.y0), index);
+    // The page starts at the image's origin.
+    draw(index, drawing_into(image, fz_concat(fz_scale(s, s), fz_translate(float(-fit.box.x0), float(-fit.box.y0)))));
+    return image;
+}
+
+QImage MupdfDocument::render_squeezed(int index, QSize size) const
+{
+    if (size.width() < 1 || size.height() < 1)
+        throw MupdfError("a picture of a page needs at least 1x1 pixels");
+    const fz_rect page_rect = m_impl->bounds(index);
+    const double width_pt = page_rect.x1 - page_rect.x0;
+    const double height_pt = page_rect.y1 - page_rect.y0;
+    if (!std::isfinite(width_pt) || !std::isfinite(height_pt) || width_pt <= 0 || height_pt <= 0)
+        throw MupdfError("page " + std::to_string(index + 1) + " has no area");
+    QImage image = blank_image(size.width(), size.height(), index);
+    draw(index, drawing_into(image, squeeze_onto(page_rect, size)));
+    return image;
 }
 
 QByteArray MupdfDocument::single_page_pdf(int index) const

@@ -33,23 +33,21 @@ public:
     int page_count() const;
     // The page's bounds in points.
     QSizeF page_size(int index) const;
-    // The page rendered into an RGB image (Format_RGB888) at `scale` times its size in points; when that
-    // would exceed `max_pixels`, at the largest scale that stays within it. Never smaller than 1x1.
+    // The page rendered into an RGB image (Format_RGB32: no alpha, the form the screen takes without a
+    // conversion) at `scale` times its size in points; when that would exceed `max_pixels`, at the
+    // largest scale that stays within it. Never smaller than 1x1.
     QImage render_page(int index, double scale, std::int64_t max_pixels) const;
-    // render_page's image together with the whole page drawn squeezed into exactly `thumbnail` pixels
-    // (proportions not kept), from one reading of the page: MuPDF draws the small one at its own scale
-    // from the same display list, far cheaper than resampling the large one.
-    struct PageWithThumbnail {
-        QImage page;
-        QImage thumbnail;
-    };
-    PageWithThumbnail render_page_with_thumbnail(int index, double scale, std::int64_t max_pixels,
-                                                 QSize thumbnail) const;
+    // The whole page drawn squeezed into exactly `size` pixels (proportions not kept), at that size: a
+    // thumbnail without the large image. Format_RGB32.
+    QImage render_squeezed(int index, QSize size) const;
     // A new PDF document that holds only that page, as file bytes. Throws for documents that are not PDF.
     QByteArray single_page_pdf(int index) const;
 
+    struct Drawing;
+
 private:
     struct Impl;
+    void draw(int index, const Drawing& drawing) const;
     explicit MupdfDocument(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

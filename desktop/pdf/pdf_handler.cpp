@@ -1,8 +1,10 @@
 #include "desktop/pdf/pdf_handler.h"
 
 #include "desktop/app_shell.h"
+#include "desktop/documents/document_actions.h"
 #include "desktop/engine/mupdf_document.h"
 #include "desktop/pdf/pdf_viewer.h"
+#include "ui/busy_indicator.h"
 #include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
 #include "store/document_db.h"
@@ -81,7 +83,7 @@ class PdfInfoDialog final : public QDialog {
 public:
     PdfInfoDialog(QWidget* owner, DocumentDatabase& db, const QString& base_name, const QString& control_number,
                   int pages, QString staged)
-        : QDialog(owner), m_db(db), m_staged(std::move(staged))
+        : QDialog(owner), m_db(db), m_base_name(base_name), m_staged(std::move(staged))
     {
         setObjectName(QStringLiteral("document_information"));
         setWindowTitle(QStringLiteral("Document Information"));
@@ -121,7 +123,9 @@ public:
         date->setMinimumWidth(char_width * 30);
         add_row(3, QStringLiteral("Date:"), date);
 
-        grid->addWidget(new QLabel(QStringLiteral("PDF File: ") + base_name, this), 4, 0, 1, 2, Qt::AlignLeft);
+        auto* file_label = new QLabel(QStringLiteral("PDF File: ") + base_name, this);
+        file_label->setTextFormat(Qt::PlainText);  // a file name, never markup
+        grid->addWidget(file_label, 4, 0, 1, 2, Qt::AlignLeft);
         grid->addWidget(new QLabel(QStringLiteral("Pages: %1").arg(pages), this), 5, 0, 1, 2, Qt::AlignLeft);
 
         auto* buttons = new QHBoxLayout;
@@ -195,8 +199,9 @@ private:
         try {
             NewDocumentOptions options;
             options.document_type = "pdf";
-            stored_id = m_db.add_document(n.toStdString(), c.toStdString(), k.toStdString(), d.toStdString(),
-                                          m_staged.toStdString(), options);
+            stored_id = document_actions::add_document_in_background(
+                this, QStringLiteral("Importing PDF: ") + m_base_name, m_db, n.toStdString(),
+                c.toStdString(), k.toStdString(), d.toStdString(), m_staged.toStdString(), options);
         } catch (...) {
             // Rethrown after exec() returns: exceptions must not cross the event loop.
             failure = std::current_exception();
@@ -205,6 +210,7 @@ private:
     }
 
     DocumentDatabase& m_db;
+    QString m_base_name;
     QString m_staged;
 };
 
@@ -237,10 +243,13 @@ bool PDFHandler::import_pdf()
     if (file.isEmpty())
         return false;
     const QString base_name = QFileInfo(file).fileName();
+    // Opening a large or damaged file and copying it take seconds: off the GUI thread, behind a busy
+    // window.
+    const QString busy_text = QStringLiteral("Importing PDF: ") + base_name;
     try {
         int pages = 0;
         try {
-            pages = MupdfDocument::open(file)->page_count();
+            pages = run_with_busy_indicator(window, busy_text, [&] { return MupdfDocument::open(file)->page_count(); });
         } catch (const MupdfPasswordRequired&) {
             ui().error(window, QStringLiteral("Error"),
                        QStringLiteral("This PDF is password-protected and cannot be imported."));
@@ -255,7 +264,7 @@ bool PDFHandler::import_pdf()
         if (!db)
             throw std::runtime_error("the View tab has no document store");
         const QString control_number = suggested_pdf_control_number(base_name);
-        const QString staged = stage_copy(file, control_number);
+        const QString staged = run_with_busy_indicator(window, busy_text, [&] { return stage_copy(file, control_number); });
 
         PdfInfoDialog dialog(window, *db, base_name, control_number, pages, staged);
         dialog.exec();

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -65,6 +67,15 @@ std::optional<QPixmap> load_icon(const QString& file_name)
     return QPixmap::fromImage(image.scaled(24, 24, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
 }
 
+// The label of a thumbnail entry that holds its picture.
+QLabel* picture_of(const QFrame* entry)
+{
+    for (QLabel* label : entry->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        if (label->property("thumbnail_canvas").toBool())
+            return label;
+    return nullptr;
+}
+
 QString style_sheet(const Scheme& s)
 {
     return QStringLiteral(
@@ -110,15 +121,12 @@ PDFViewer::PDFViewer(QWidget* master, std::optional<QString> path, std::function
     thumbnail_canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The column follows its entries' size, so the scroll range tracks the column.
     thumbnail_canvas->setWidgetResizable(true);
-    thumbnail_column = new QWidget;
-    thumbnail_column->setObjectName(QStringLiteral("thumbnail_column"));
-    m_column_layout = new QVBoxLayout(thumbnail_column);
-    // Each entry keeps 5 pixels to every side.
-    m_column_layout->setContentsMargins(5, 5, 5, 5);
-    m_column_layout->setSpacing(10);
-    m_column_layout->addStretch(1);
-    thumbnail_canvas->setWidget(thumbnail_column);
+    new_thumbnail_column();
     thumbnail_canvas->setFixedWidth(100 + thumbnail_canvas->verticalScrollBar()->sizeHint().width());
+    // Pictures are drawn for the entries that come into view.
+    connect(thumbnail_canvas->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { draw_visible_thumbnails(); });
+    thumbnail_canvas->viewport()->installEventFilter(this);
     strip_layout->addWidget(thumbnail_canvas);
     body->addWidget(thumbnail_frame);
 
@@ -134,6 +142,7 @@ PDFViewer::PDFViewer(QWidget* master, std::optional<QString> path, std::function
     page_image->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     page_image->resize(0, 0);
     canvas->setWidget(page_image);
+    page_image->installEventFilter(this);
     body->addWidget(canvas, 1);
 
     apply_theme_colours();
@@ -195,24 +204,28 @@ void PDFViewer::apply_theme_colours()
 bool PDFViewer::load_pdf(const QString& path)
 {
     pdf_path = path;
-    images.clear();
-    m_thumb_cache.clear();
+    m_drawn.clear();
+    m_rotation.clear();
+    m_thumbs.clear();
     current_page = 0;
     doc.reset();
     page_count = 0;
     try {
         doc = MupdfDocument::open(path);
-        page_count = doc->page_count();
-        for (int i = 0; i < page_count; ++i) {
-            auto rendered = doc->render_page_with_thumbnail(i, kRenderScale, kMaxPagePixels,
-                                                            QSize(kThumbWidth, kThumbHeight));
-            images.push_back(std::move(rendered.page));
-            m_thumb_cache.push_back(std::move(rendered.thumbnail));
-        }
+        const int pages = doc->page_count();
+        m_rotation.assign(size_t(pages), 0.0);
+        m_thumbs.assign(size_t(pages), QImage());
+        page_count = pages;
+        // The first page is drawn now, so a file whose pages cannot be drawn fails here; the others
+        // are drawn when they are shown.
+        if (page_count > 0)
+            drawn_page(0);
     } catch (const std::exception& e) {
+        m_drawn.clear();
+        page_count = 0;
         ui().error(this, QStringLiteral("PDF Loading Error"),
                    QStringLiteral("Error loading PDF: ") + QString::fromUtf8(e.what()));
-        // The pages rendered before the failure are shown; nothing of a previous file stays on show.
+        // Nothing of a previous file stays on show.
         show_loaded_pages();
         return false;
     }
@@ -223,12 +236,12 @@ bool PDFViewer::load_pdf(const QString& path)
 void PDFViewer::show_loaded_pages()
 {
     current_page = 0;
-    if (images.empty()) {
+    if (page_count == 0) {
         clear_display();
         return;
     }
-    display_thumbnails();
     display_image();
+    display_thumbnails();
 }
 
 void PDFViewer::clear_display()
@@ -238,6 +251,40 @@ void PDFViewer::clear_display()
     m_shown_key = 0;
     page_label->setText(QStringLiteral("Page 0 of 0"));
     display_thumbnails();
+}
+
+QImage PDFViewer::drawn_page(int index)
+{
+    if (!doc || index < 0 || index >= page_count)
+        throw std::out_of_range("there is no page " + std::to_string(index + 1));
+    for (auto it = m_drawn.begin(); it != m_drawn.end(); ++it) {
+        if (it->index == index) {
+            m_drawn.splice(m_drawn.begin(), m_drawn, it);
+            return it->image;
+        }
+    }
+    const double angle = m_rotation.at(size_t(index));
+    QImage image = doc->render_page(index, kRenderScale, kMaxPagePixels);
+    if (angle != 0) {
+        image = imaging::rotate_counter_clockwise(image, angle);
+        const std::int64_t pixels = std::int64_t(image.width()) * image.height();
+        // Odd angles enlarge the bounds; keep a page within the render cap all the same.
+        if (pixels > kMaxPagePixels) {
+            const double shrink = std::sqrt(double(kMaxPagePixels) / double(pixels));
+            image = imaging::resize_lanczos(image, std::max(1, int(image.width() * shrink)),
+                                            std::max(1, int(image.height() * shrink)));
+        }
+    }
+    m_drawn.push_front({index, image});
+    // The least recently shown pages go first; the one just drawn always stays.
+    std::int64_t bytes = 0;
+    for (const DrawnPage& page : m_drawn)
+        bytes += page.image.sizeInBytes();
+    while (m_drawn.size() > 1 && bytes > kPageCacheBytes) {
+        bytes -= m_drawn.back().image.sizeInBytes();
+        m_drawn.pop_back();
+    }
+    return image;
 }
 
 QSize PDFViewer::scaled_size(const QImage& image) const
@@ -254,59 +301,101 @@ QSize PDFViewer::scaled_size(const QImage& image) const
 
 void PDFViewer::display_image()
 {
-    if (images.empty())
+    if (page_count == 0)
         return;
-    const QImage& image = images.at(size_t(current_page));
-    const QSize size = scaled_size(image);
-    // Zoom presses at a bound redraw the same size; resampling a large page again is the slow part.
-    if (image.cacheKey() == m_shown_key && size == m_shown_size && !page_image->pixmap().isNull()) {
-        page_label->setText(QStringLiteral("Page %1 of %2").arg(current_page + 1).arg(images.size()));
-        return;
-    }
+    const QString label = QStringLiteral("Page %1 of %2").arg(current_page + 1).arg(page_count);
     try {
-        const QImage shown = imaging::resize_lanczos(image, size.width(), size.height());
-        page_image->setPixmap(QPixmap::fromImage(shown));
-        page_image->resize(size);
-        m_shown_key = image.cacheKey();
-        m_shown_size = size;
+        const QImage image = drawn_page(current_page);
+        const QSize size = scaled_size(image);
+        // Zoom presses at a bound redraw the same size; resampling a large page again is the slow part.
+        if (image.cacheKey() != m_shown_key || size != m_shown_size || page_image->pixmap().isNull()) {
+            // Unscaled, the pixmap shares the drawn page's pixels (same format, nothing converted).
+            QImage shown = size == image.size() ? image : imaging::resize_lanczos(image, size.width(), size.height());
+            page_image->setPixmap(QPixmap::fromImage(std::move(shown)));
+            page_image->resize(size);
+            m_shown_key = image.cacheKey();
+            m_shown_size = size;
+        }
     } catch (const std::exception& e) {
+        // A damaged page shows nothing; the others stay reachable.
+        page_image->clear();
+        page_image->resize(0, 0);
+        m_shown_key = 0;
+        page_label->setText(label);
         ui().error(this, QStringLiteral("PDF Viewer Error"), QString::fromUtf8(e.what()));
         return;
     }
-    page_label->setText(QStringLiteral("Page %1 of %2").arg(current_page + 1).arg(images.size()));
+    page_label->setText(label);
 }
 
 QImage PDFViewer::thumbnail(int index)
 {
-    QImage& cached = m_thumb_cache.at(size_t(index));
-    // Made with the page at load; a rotated page's is squeezed from its turned image instead.
-    if (cached.isNull())
-        cached = imaging::resize_lanczos(images.at(size_t(index)), kThumbWidth, kThumbHeight);
+    QImage& cached = m_thumbs.at(size_t(index));
+    if (cached.isNull()) {
+        // MuPDF draws it at its own size; a turned page's is squeezed from its turned image instead.
+        if (m_rotation.at(size_t(index)) == 0)
+            cached = doc->render_squeezed(index, QSize(kThumbWidth, kThumbHeight));
+        else
+            cached = imaging::resize_lanczos(drawn_page(index), kThumbWidth, kThumbHeight);
+    }
     return cached;
+}
+
+void PDFViewer::new_thumbnail_column()
+{
+    ++m_strip_generation;
+    thumbnail_entries.clear();
+    m_next_entry = 0;
+    m_strip_waits_for_paint = false;
+    // The old column goes later, not now: this may run from an event of one of its entries.
+    if (QWidget* old = thumbnail_canvas->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    thumbnail_column = new QWidget;
+    thumbnail_column->setObjectName(QStringLiteral("thumbnail_column"));
+    m_column_layout = new QVBoxLayout(thumbnail_column);
+    // Each entry keeps 5 pixels to every side.
+    m_column_layout->setContentsMargins(5, 5, 5, 5);
+    m_column_layout->setSpacing(10);
+    m_column_layout->addStretch(1);
+    thumbnail_canvas->setWidget(thumbnail_column);
 }
 
 void PDFViewer::display_thumbnails()
 {
-    // Entries go later, not now: this runs from a click on one of them.
-    for (QFrame* entry : thumbnail_entries) {
-        m_column_layout->removeWidget(entry);
-        entry->hide();
-        entry->deleteLater();
-    }
-    thumbnail_entries.clear();
-    m_thumb_cache.resize(images.size());
+    new_thumbnail_column();
+    // The entries the strip shows first are made now; the pictures and a long file's other entries
+    // follow from the event loop once the page on show has been painted, so the page never waits for
+    // thousands of entries.
+    constexpr int kFirstEntries = 8;
+    add_thumbnail_entries(0, kFirstEntries);
+    m_strip_waits_for_paint = true;
+}
 
-    for (int i = 0; i < int(images.size()); ++i) {
+void PDFViewer::continue_strip()
+{
+    draw_visible_thumbnails();
+    if (m_next_entry >= page_count)
+        return;
+    constexpr int kBatch = 50;
+    add_thumbnail_entries(m_next_entry, kBatch);
+    QTimer::singleShot(0, this, [this, generation = m_strip_generation] {
+        if (generation == m_strip_generation)
+            continue_strip();
+    });
+}
+
+void PDFViewer::add_thumbnail_entries(int first, int count)
+{
+    const int end = std::min(page_count, first + count);
+    for (int i = first; i < end; ++i) {
         auto* entry = new QFrame(thumbnail_column);
         entry->setObjectName(QStringLiteral("thumbnail_entry_%1").arg(i + 1));
         entry->setProperty("thumbnail_entry", true);
         entry->setProperty("page_index", i);
-        const bool current = i == current_page;
-        entry->setProperty("current", current);
         entry->setFrameShape(QFrame::Panel);
-        entry->setFrameShadow(current ? QFrame::Raised : QFrame::Plain);
-        entry->setLineWidth(current ? 2 : 0);
-        entry->setContentsMargins(current ? 0 : 2, current ? 0 : 2, current ? 0 : 2, current ? 0 : 2);
+        style_entry(entry, i == current_page);
         auto* inner = new QVBoxLayout(entry);
         inner->setContentsMargins(0, 2, 0, 0);
         inner->setSpacing(2);
@@ -315,11 +404,6 @@ void PDFViewer::display_thumbnails()
         picture->setProperty("thumbnail_canvas", true);
         picture->setFixedSize(kThumbWidth, kThumbHeight);
         picture->setAlignment(Qt::AlignCenter);
-        try {
-            picture->setPixmap(QPixmap::fromImage(thumbnail(i)));
-        } catch (const std::exception& e) {
-            qWarning("thumbnail of page %d: %s", i + 1, e.what());
-        }
         inner->addWidget(picture, 0, Qt::AlignHCenter);
 
         auto* caption = new QLabel(QStringLiteral("Page %1").arg(i + 1), entry);
@@ -334,10 +418,80 @@ void PDFViewer::display_thumbnails()
         m_column_layout->insertWidget(i, entry);
         thumbnail_entries.push_back(entry);
     }
+    m_next_entry = std::max(m_next_entry, end);
+}
+
+void PDFViewer::style_entry(QFrame* entry, bool current)
+{
+    entry->setProperty("current", current);
+    entry->setFrameShadow(current ? QFrame::Raised : QFrame::Plain);
+    entry->setLineWidth(current ? 2 : 0);
+    const int margin = current ? 0 : 2;
+    entry->setContentsMargins(margin, margin, margin, margin);
+    // The background follows the "current" property through the style sheet; an entry not polished
+    // yet reads it when it is.
+    if (entry->testAttribute(Qt::WA_WState_Polished)) {
+        entry->style()->unpolish(entry);
+        entry->style()->polish(entry);
+        entry->update();
+    }
+}
+
+void PDFViewer::schedule_visible_thumbnails()
+{
+    // Before the first paint, continue_strip draws them.
+    if (m_thumbnails_scheduled || m_strip_waits_for_paint)
+        return;
+    m_thumbnails_scheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_thumbnails_scheduled = false;
+        draw_visible_thumbnails();
+    });
+}
+
+void PDFViewer::draw_visible_thumbnails()
+{
+    if (thumbnail_entries.empty())
+        return;
+    // Entries are of one height; before the strip is laid out, the first few count as in view.
+    const int pitch = std::max(1, thumbnail_entries.front()->sizeHint().height() + m_column_layout->spacing());
+    constexpr int kAtLeast = 8;
+    const int top = thumbnail_canvas->verticalScrollBar()->value();
+    const int height = std::max(thumbnail_canvas->viewport()->height(), kAtLeast * pitch);
+    const int first = std::max(0, top / pitch - 1);
+    const int last = std::min(int(thumbnail_entries.size()) - 1, (top + height) / pitch + 1);
+    for (int i = first; i <= last; ++i)
+        set_thumbnail_picture(i);
+}
+
+void PDFViewer::set_thumbnail_picture(int index)
+{
+    if (index < 0 || index >= int(thumbnail_entries.size()))
+        return;
+    QLabel* picture = picture_of(thumbnail_entries[size_t(index)]);
+    if (!picture || !picture->pixmap().isNull())
+        return;
+    try {
+        picture->setPixmap(QPixmap::fromImage(thumbnail(index)));
+    } catch (const std::exception& e) {
+        qWarning("thumbnail of page %d: %s", index + 1, e.what());
+    }
 }
 
 bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == thumbnail_canvas->viewport() && event->type() == QEvent::Resize) {
+        schedule_visible_thumbnails();
+        return QFrame::eventFilter(watched, event);
+    }
+    if (watched == page_image && event->type() == QEvent::Paint && m_strip_waits_for_paint) {
+        m_strip_waits_for_paint = false;
+        QTimer::singleShot(0, this, [this, generation = m_strip_generation] {
+            if (generation == m_strip_generation)
+                continue_strip();
+        });
+        return QFrame::eventFilter(watched, event);
+    }
     if (event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         for (QObject* o = watched; o; o = o->parent()) {
@@ -352,18 +506,23 @@ bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
 
 void PDFViewer::select_page(int index)
 {
-    if (index < 0 || index >= int(images.size()))
+    if (index < 0 || index >= page_count)
         return;
+    const int before = current_page;
     current_page = index;
     if (on_page_select)
         on_page_select(index);
     display_image();
-    display_thumbnails();
+    // Only the two entries whose look changes are touched.
+    if (before < int(thumbnail_entries.size()))
+        style_entry(thumbnail_entries[size_t(before)], false);
+    if (index < int(thumbnail_entries.size()))
+        style_entry(thumbnail_entries[size_t(index)], true);
 }
 
 void PDFViewer::next_page()
 {
-    if (current_page + 1 < int(images.size()))
+    if (current_page + 1 < page_count)
         select_page(current_page + 1);
 }
 
@@ -377,9 +536,13 @@ void PDFViewer::zoom_in()
 {
     const double next = zoom_level * kZoomStep;
     bool fits = next <= kMaxZoom;
-    if (fits && !images.empty()) {
-        const QImage& image = images.at(size_t(current_page));
-        fits = std::floor(image.width() * next) * std::floor(image.height() * next) <= double(kMaxDisplayPixels);
+    if (fits && page_count > 0) {
+        try {
+            const QImage image = drawn_page(current_page);
+            fits = std::floor(image.width() * next) * std::floor(image.height() * next) <= double(kMaxDisplayPixels);
+        } catch (const std::exception&) {
+            // An undrawable page limits nothing; display_image reports it.
+        }
     }
     if (fits)
         zoom_level = next;
@@ -390,9 +553,13 @@ void PDFViewer::zoom_out()
 {
     const double next = zoom_level / kZoomStep;
     bool fits = next >= kMinZoom;
-    if (fits && !images.empty()) {
-        const QImage& image = images.at(size_t(current_page));
-        fits = std::floor(image.width() * next) >= 1 && std::floor(image.height() * next) >= 1;
+    if (fits && page_count > 0) {
+        try {
+            const QImage image = drawn_page(current_page);
+            fits = std::floor(image.width() * next) >= 1 && std::floor(image.height() * next) >= 1;
+        } catch (const std::exception&) {
+            // As above.
+        }
     }
     if (fits)
         zoom_level = next;
@@ -401,33 +568,33 @@ void PDFViewer::zoom_out()
 
 void PDFViewer::rotate_image(double angle)
 {
-    if (images.empty())
+    if (page_count == 0)
         return;
-    QImage& page = images.at(size_t(current_page));
+    const size_t index = size_t(current_page);
+    const double before = m_rotation.at(index);
+    // Turns add up; a whole turn is none, and the page is drawn afresh from the file.
+    m_rotation[index] = std::fmod(before + angle, 360.0);
+    m_thumbs.at(index) = QImage();
+    m_drawn.remove_if([&](const DrawnPage& page) { return page.index == current_page; });
     try {
-        QImage turned = imaging::rotate_counter_clockwise(page, angle);
-        const std::int64_t pixels = std::int64_t(turned.width()) * turned.height();
-        // Odd angles enlarge the bounds each time; keep a page within the render cap all the same.
-        if (pixels > kMaxPagePixels) {
-            const double shrink = std::sqrt(double(kMaxPagePixels) / double(pixels));
-            turned = imaging::resize_lanczos(turned, std::max(1, int(turned.width() * shrink)),
-                                                 std::max(1, int(turned.height() * shrink)));
-        }
-        page = std::move(turned);
+        drawn_page(current_page);
     } catch (const std::exception& e) {
+        m_rotation[index] = before;
         ui().error(this, QStringLiteral("PDF Viewer Error"), QString::fromUtf8(e.what()));
         return;
     }
-    m_thumb_cache.at(size_t(current_page)) = QImage();
     display_image();
-    display_thumbnails();
+    if (index < thumbnail_entries.size()) {
+        if (QLabel* picture = picture_of(thumbnail_entries[index]))
+            picture->clear();
+        set_thumbnail_picture(current_page);
+    }
 }
 
 void PDFViewer::toggle_theme()
 {
     theme = theme == QLatin1String("dark") ? QStringLiteral("light") : QStringLiteral("dark");
     apply_theme_colours();
-    display_thumbnails();
 }
 
 void PDFViewer::print_pdf()

@@ -6,6 +6,7 @@
 #include "tests/account_ui/account_ui_fixture.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -26,6 +27,23 @@ protected:
         account_commands::show_login(host);
         return visible_window<LoginWindow>();
     }
+
+    // Answers the next "Enter Email" window from inside the wait that shows it: the text typed and OK,
+    // or Cancel for none. Each window answered is counted.
+    void answer_email_prompt(std::optional<QString> typed)
+    {
+        when_shown<EmailPromptWindow>([this, typed](EmailPromptWindow* prompt) {
+            ++email_prompts;
+            if (!typed) {
+                prompt->cancel_button->click();
+                return;
+            }
+            QTest::keyClicks(prompt->email_field, *typed);
+            prompt->ok_button->click();
+        });
+    }
+
+    int email_prompts = 0;
 };
 
 TEST_F(AccountCommandsTest, LoginTrimsTheAddressButNotThePasswordAndCountsTheLogin)
@@ -114,22 +132,72 @@ TEST_F(AccountCommandsTest, LogoutForgetsTheUserAndSaysWhoElseThatNobodyWasLogge
     EXPECT_EQ(account_tests::read_bytes(host.store.users_file), file_before);
 
     // Logged out, Verification Status asks for the address again.
+    answer_email_prompt(std::nullopt);
     account_commands::show_verification_status(host);
-    ASSERT_EQ(boxes.prompts.size(), 1);
-    EXPECT_EQ(boxes.prompts[0].title, "Enter Email");
-    EXPECT_EQ(boxes.prompts[0].label, "Email:");
+    EXPECT_EQ(email_prompts, 1);
+}
+
+// The "Enter Email" window is one of the account windows: fixed 300 by 100, "Email:" beside its field,
+// held over the window, and no key bound (Return presses nothing, Escape closes nothing).
+TEST_F(AccountCommandsTest, EnterEmailWindowIsAFixedAccountWindowWithNoKeyBound)
+{
+    std::optional<QString> answer = QStringLiteral("untouched");
+    QString title;
+    QSize size, smallest, largest;
+    bool modal = false, beside = false, open_after_keys = false;
+    when_idle([&] {
+        auto* prompt = visible_window<EmailPromptWindow>();
+        ASSERT_NE(prompt, nullptr);
+        title = prompt->windowTitle();
+        size = prompt->size();
+        smallest = prompt->minimumSize();
+        largest = prompt->maximumSize();
+        modal = prompt->windowModality() == Qt::ApplicationModal && prompt->parentWidget() == &host.window;
+        QLabel* label = nullptr;
+        for (QLabel* l : prompt->findChildren<QLabel*>())
+            if (l->text() == "Email:")
+                label = l;
+        ASSERT_NE(label, nullptr);
+        const QRect field = prompt->email_field->geometry();
+        beside = label->geometry().right() < field.left() && label->geometry().center().y() > field.top() &&
+                 label->geometry().center().y() < field.bottom();
+        QTest::keyClicks(prompt->email_field, " ada@example.org ");
+        QTest::keyClick(prompt->email_field, Qt::Key_Return);
+        QTest::keyClick(prompt, Qt::Key_Escape);
+        open_after_keys = prompt->isVisible();
+        prompt->close();  // the close box: no answer
+    });
+    answer = account_commands::prompt_for_email(host);
+    EXPECT_EQ(title, "Enter Email");
+    EXPECT_EQ(size, QSize(300, 100));
+    EXPECT_EQ(smallest, size);
+    EXPECT_EQ(largest, size);
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(beside) << "\"Email:\" stands beside its field";
+    EXPECT_TRUE(open_after_keys) << "Return and Escape do nothing";
+    EXPECT_FALSE(answer) << "the close box answers none";
+
+    answer_email_prompt(QStringLiteral("  ada@example.org\t"));
+    EXPECT_EQ(account_commands::prompt_for_email(host), QString("ada@example.org"));
+    answer_email_prompt(QStringLiteral("   "));
+    EXPECT_EQ(account_commands::prompt_for_email(host), QString(""));
+    EXPECT_EQ(email_prompts, 2);
+    settle();
+    EXPECT_EQ(visible_window<EmailPromptWindow>(), nullptr);
+    EXPECT_TRUE(boxes.prompts.isEmpty()) << "not the stock text prompt";
 }
 
 TEST_F(AccountCommandsTest, VerificationStatusAsksWhenLoggedOutAndDoesNothingOnCancelOrBlank)
 {
-    boxes.text_answers << std::nullopt << QString("   ");
+    answer_email_prompt(std::nullopt);
     account_commands::show_verification_status(host);
+    answer_email_prompt(QString("   "));
     account_commands::show_verification_status(host);
-    EXPECT_EQ(boxes.prompts.size(), 2);
+    EXPECT_EQ(email_prompts, 2);
     EXPECT_TRUE(boxes.boxes.isEmpty());
     EXPECT_EQ(visible_window<VerificationStatusDialog>(), nullptr);
 
-    boxes.text_answers << QString("  nobody@example.org ");
+    answer_email_prompt(QString("  nobody@example.org "));
     account_commands::show_verification_status(host);
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].title, "Error");
@@ -145,11 +213,9 @@ TEST_F(AccountCommandsTest, VerificationStatusWaitsForTheDialogThenReportsAVerif
     service.answer(200, R"({"success": true, "token": "tok-1"})");
     ASSERT_TRUE(host.verifier.send_verification_email("ada@example.org", "Ada").ok);
     service.answer_get(200, R"({"success": false})");
-    boxes.text_answers << QString(" ada@example.org ");
+    answer_email_prompt(QString(" ada@example.org "));
     QString seen;
-    when_idle([&] {
-        auto* dialog = visible_window<VerificationStatusDialog>();
-        ASSERT_NE(dialog, nullptr);
+    when_shown<VerificationStatusDialog>([&](VerificationStatusDialog* dialog) {
         seen = dialog->email;
         dialog->close_button->click();
     });
@@ -161,7 +227,7 @@ TEST_F(AccountCommandsTest, VerificationStatusWaitsForTheDialogThenReportsAVerif
     service_confirms("ada@example.org");
     when_idle([&] { clock->advance(3000ms); });  // the dialog's own close after the verification
     account_commands::show_verification_status(host);
-    EXPECT_EQ(boxes.prompts.size(), 1) << "the logged-in address is not asked for";
+    EXPECT_EQ(email_prompts, 1) << "the logged-in address is not asked for";
     EXPECT_EQ(host.statuses, QStringList({"Email verified: ada@example.org"}));
     EXPECT_EQ(host.user, QString("ada@example.org"));
 }

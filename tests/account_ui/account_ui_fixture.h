@@ -116,6 +116,19 @@ inline void when_idle(std::function<void()> step)
     QTimer::singleShot(0, qApp, std::move(step));
 }
 
+// Runs `step` on the first visible T as soon as one shows, from inside whichever wait shows it (the
+// fixture's watchdog ends a wait for a window that never comes).
+template <typename T>
+void when_shown(std::function<void(T*)> step)
+{
+    QTimer::singleShot(10, qApp, [step = std::move(step)]() mutable {
+        if (T* window = visible_window<T>())
+            step(window);
+        else
+            when_shown<T>(std::move(step));
+    });
+}
+
 // A window that holds the account store, the verifier and who is logged in, as the main window does.
 class FakeHost final : public AccountHost {
 public:

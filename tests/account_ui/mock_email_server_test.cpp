@@ -1,7 +1,9 @@
 // The mock mail server's pages, by handler and over loopback, and its mail box file.
 #include "account_ui/mock_email_server.h"
 #include "tests/accounts/account_test_support.h"
+#include "tests/support/browser_driver.h"
 #include "tests/support/free_port.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/scripted_ui.h"
 #include "webserver/http/lan_address.h"
 
@@ -191,15 +193,41 @@ TEST_F(MockEmailServerTest, FieldsAreEscapedAndTheRenderedBodyMayRunNoScript)
     const http::Reply view = server.handle(get("/view?id=0"));
     EXPECT_TRUE(contains(view.body, "<title>View Email - &lt;script&gt;alert(1)&lt;/script&gt;</title>"));
     EXPECT_TRUE(contains(view.body, "&lt;b&gt;evil&lt;/b&gt;@x.org"));
-    EXPECT_TRUE(contains(view.body, "href=\"&quot;&gt;&lt;script&gt;x()&lt;/script&gt;\""));
+    EXPECT_TRUE(contains(view.body, "<p>&quot;&gt;&lt;script&gt;x()&lt;/script&gt;</p>"));
+    EXPECT_FALSE(contains(view.body, "href=\"&quot;")) << "only a web address becomes a link";
     EXPECT_TRUE(contains(view.body, "<p>Hello <em>there</em></p><script>steal()</script>"));
-    EXPECT_EQ(header_of(view, "Content-Security-Policy").value_or(""), "script-src 'none'");
+    const std::string policy = header_of(view, "Content-Security-Policy").value_or("");
+    EXPECT_TRUE(contains(policy, "default-src 'none'") && contains(policy, "sandbox")) << policy;
 
     const http::Reply verify = server.handle(get("/verify?token=%3Cscript%3Ex()%3C/script%3E"));
     EXPECT_TRUE(contains(verify.body, "&lt;script&gt;x()&lt;/script&gt;"));
     EXPECT_FALSE(contains(verify.body, "<script>x()"));
     EXPECT_TRUE(contains(verify.body, "href=\"javascript:window.close()\">Close Window</a>"));
     EXPECT_FALSE(header_of(verify, "Content-Security-Policy")) << "the Close Window link must keep working";
+}
+
+TEST_F(MockEmailServerTest, AVerificationLinkIsALinkOnlyWhenItIsAWebAddress)
+{
+    const struct {
+        const char* local_link;
+        bool linked;
+    } cases[] = {
+        {"http://127.0.0.1:8000/verify?token=t", true},
+        {"HTTPS://host/verify?token=t", true},
+        {"javascript:alert(document.cookie)", false},
+        {" JavaScript:alert(1)", false},
+        {"data:text/html,<script>x()</script>", false},
+        {"/verify?token=t", false},
+    };
+    for (const auto& c : cases) {
+        write_bytes(mail_box(), ordered_json::array({{{"to", "a@x.org"}, {"body", "b"}, {"local_link", c.local_link}}}).dump(4));
+        ::testing::internal::CaptureStdout();
+        MockEmailServer server(options());
+        const std::string page = server.handle(get("/view?id=0")).body;
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(contains(page, "<a href=\"" + http::html_escaped(c.local_link) + "\""), c.linked) << c.local_link;
+        EXPECT_TRUE(contains(page, http::html_escaped(c.local_link))) << "the text stays: " << c.local_link;
+    }
 }
 
 TEST_F(MockEmailServerTest, VerificationMarksEveryMailWithTheTokenAndAlwaysRewritesTheFile)
@@ -329,7 +357,7 @@ TEST_F(MockEmailServerSocketTest, PagesOverLoopbackCloseTheConnectionAfterTheAns
 
     const auto view = client.Get("/view?id=1");
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->get_header_value("Content-Security-Policy"), "script-src 'none'");
+    EXPECT_TRUE(contains(view->get_header_value("Content-Security-Policy"), "sandbox"));
     const auto missing = client.Get("/view?id=7");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
@@ -343,6 +371,62 @@ TEST_F(MockEmailServerSocketTest, PagesOverLoopbackCloseTheConnectionAfterTheAns
     EXPECT_EQ(server.stop_server(), std::nullopt);
     EXPECT_TRUE(contains(::testing::internal::GetCapturedStdout(), "Mock email server is not running"));
     EXPECT_FALSE(client.Get("/"));
+}
+
+TEST_F(MockEmailServerSocketTest, AnOversizedHeaderIsRefusedAndTheServerGoesOn)
+{
+    MockEmailServer server(options());
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(server.start_server(), std::optional<bool>(true));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(oversized_field_statuses(server.port(), "/"), kOversizedFieldsRefused);
+    httplib::Client client("127.0.0.1", server.port());
+    const auto inbox = client.Get("/");
+    ASSERT_TRUE(inbox);
+    EXPECT_EQ(inbox->status, 200);
+}
+
+// A body that tries to act on the server's origin (a refresh, a frame, an image, a form, a base) in a
+// real browser: none of it reaches a page of the server, and the verification link below still does.
+TEST_F(MockEmailServerSocketTest, AMailBodyCannotActOnTheServersPagesInABrowser)
+{
+    if (!browser_driver_available())
+        GTEST_SKIP() << "node or chromium is not installed";
+    MockEmailServerOptions chosen = options();
+    chosen.port = free_port();  // the body names the server's own address
+    const std::string base = "http://127.0.0.1:" + std::to_string(chosen.port);
+    const std::string body =
+        "<base href=\"http://127.0.0.1:9/\">"
+        "<meta http-equiv=\"refresh\" content=\"0; url=" + base + "/verify?token=refresh-tok\">"
+        "<iframe src=\"" + base + "/verify?token=frame-tok\"></iframe>"
+        "<img src=\"" + base + "/verify?token=image-tok\">"
+        "<form action=\"" + base + "/verify\"><input type=\"hidden\" name=\"token\" value=\"form-tok\">"
+        "<button id=\"send\">Send</button></form>";
+    ordered_json mails = ordered_json::array({{{"to", "reader@x.org"}, {"subject", "Hostile"}, {"body", body},
+                                               {"read", false}, {"verification_token", "link-tok"},
+                                               {"local_link", base + "/verify?token=link-tok"}}});
+    for (const char* token : {"refresh-tok", "frame-tok", "image-tok", "form-tok"})
+        mails.push_back({{"to", "other@x.org"}, {"body", "x"}, {"verification_token", token}});
+    write_bytes(mail_box(), mails.dump(4));
+    MockEmailServer server(chosen);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(server.start_server(), std::optional<bool>(true));
+
+    const std::string view = base + "/view?id=0";
+    const BrowserDriverRun driver =
+        run_browser_driver(QStringLiteral(QUILLBOX_SOURCE_DIR "/tests/account_ui/browser_mail_view.js"),
+                           QString::fromStdString(view));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(driver.finished);
+    ASSERT_EQ(driver.exit_code, 0) << driver.err << driver.out;
+    const ordered_json seen = ordered_json::parse(driver.out);
+    EXPECT_EQ(seen["location"], view) << "no refresh";
+    EXPECT_EQ(seen["afterForm"], view) << "no form submission";
+    EXPECT_EQ(seen["baseURI"], view) << "no base of the body's own";
+    const ordered_json after = saved();
+    for (std::size_t i = 1; i < after.size(); ++i)
+        EXPECT_FALSE(after[i].contains("verified")) << after[i]["verification_token"];
+    EXPECT_EQ(after[0].value("verified", false), true) << "the verification link opens";
 }
 
 // The pages hand out tokens and mark mails verified: nobody on the network may reach them.

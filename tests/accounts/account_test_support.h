@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,8 +18,11 @@
 #include <mutex>
 #include <string>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -107,6 +112,80 @@ inline std::vector<std::filesystem::path> files_starting_with(const std::filesys
         if (entry.path().filename().string().rfind(prefix, 0) == 0)
             found.push_back(entry.path());
     return found;
+}
+
+// Runs `work` in `count` child processes at once (released together), each given its number; true when
+// every child returned true.
+inline bool run_in_processes(int count, const std::function<bool(int)>& work)
+{
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return false;
+    std::vector<pid_t> children;
+    for (int n = 0; n < count; ++n) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(gate[1]);
+            char go = 0;
+            const bool released = ::read(gate[0], &go, 1) == 0;  // end of file: every child is ready
+            bool ok = false;
+            try {
+                ok = released && work(n);
+            } catch (...) {
+            }
+            std::fflush(nullptr);
+            ::_exit(ok ? 0 : 1);
+        }
+        if (child < 0)
+            break;
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    bool all_ok = static_cast<int>(children.size()) == count;
+    for (const pid_t child : children) {
+        int status = 0;
+        all_ok = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all_ok;
+    }
+    return all_ok;
+}
+
+// What can stand where a store expects its JSON file: each must be refused at once, not read.
+struct NotAFile {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+};
+
+inline std::vector<NotAFile> things_that_are_not_files()
+{
+    return {
+        {"a named pipe without a writer",
+         [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to an endless device",
+         [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); }},
+        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directories(at / "inner"); }},
+        {"a file past the size limit",
+         [](const std::filesystem::path& at) {
+             write_bytes(at, "{}");
+             std::filesystem::resize_file(at, 129ull << 20);  // sparse: no disk space taken
+         }},
+    };
+}
+
+// Runs `build` (a store's construction) and waits at most 10 s; when it is still waiting on a pipe by
+// then, the pipe at `fifo` gets a writer so the thread can end, and false is returned.
+inline bool finishes_promptly(const std::function<void()>& build, const std::filesystem::path& fifo)
+{
+    std::future<void> done = std::async(std::launch::async, build);
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+        ::close(fd);
+    done.wait();
+    return false;
 }
 
 // The verification service's stand-in: answers every POST, and every GET, with the scripted status and

@@ -29,5 +29,5 @@ expect() {
 
 expect no-rosterbook 127 "librosterbook.so: cannot open shared object file" "$tokenwell"
 expect no-tokenwell 127 "libtokenwell.so: cannot open shared object file" "$rosterbook"
-expect version-mismatch 1 "librosterbook.so has interface version 99, this program needs version 1" "$mismatch" "$tokenwell"
+expect version-mismatch 1 "librosterbook.so has interface version 99, this program needs version 2" "$mismatch" "$tokenwell"
 exit $failed

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -244,10 +245,12 @@ TEST_F(RosterbookTest, FileThatCannotBeLoadedIsSetAsideNotOverwritten)
 TEST_F(RosterbookTest, AccountThatCannotBeSavedIsNotCreated)
 {
     UserDatabase store = open_store();
+    UserDatabase other_window = open_store();
     ASSERT_TRUE(store.create_user("ann@example.com", "Ann", "pw").ok);
-    // A folder in the file's place: the rename onto it fails, whoever runs the test.
-    fs::rename(users_file(), m_folder / "moved.json");
-    fs::create_directories(users_file() / "blocker");
+    // A file in the data folder's place: neither the lock nor the file can be written, whoever runs the test.
+    const fs::path data = m_folder / "data";
+    fs::rename(data, m_folder / "moved-data");
+    write_bytes(data, "a file where the folder belongs");
 
     ::testing::internal::CaptureStdout();
     const ResultPair created = store.create_user("bob@example.com", "Bob", "pw");
@@ -257,15 +260,93 @@ TEST_F(RosterbookTest, AccountThatCannotBeSavedIsNotCreated)
     EXPECT_EQ(console.rfind("Error saving user database: ", 0), 0u) << console;
     EXPECT_FALSE(store.users.contains("bob@example.com")) << "an account that is not on disk would vanish at restart";
     EXPECT_TRUE(store.users.contains("ann@example.com"));
-    EXPECT_TRUE(files_starting_with(m_folder / "data", ".rosterbook").empty()) << "the temporary file is removed";
 
-    // Other changes keep their reported success and stay in memory until a save succeeds.
+    // Other changes keep their reported success and stay in memory until a save succeeds, and are then
+    // written on top of what another window wrote meanwhile.
     EXPECT_TRUE(store.mark_verified("ann@example.com"));
-    fs::remove_all(users_file());
+    fs::remove(data);
+    fs::rename(m_folder / "moved-data", data);
+    ASSERT_TRUE(other_window.create_user("cem@example.com", "Cem", "pw").ok);
     EXPECT_TRUE(store.update_user_data("ann@example.com", "doc_count", 3).ok);
     const ordered_json saved = ordered_json::parse(read_bytes(users_file()));
     EXPECT_EQ(saved["ann@example.com"]["verified"], true);
     EXPECT_EQ(saved["ann@example.com"]["doc_count"], 3);
+    EXPECT_TRUE(saved.contains("cem@example.com"));
+    EXPECT_FALSE(saved.contains("bob@example.com"));
+    EXPECT_TRUE(files_starting_with(data, ".rosterbook").empty()) << "no temporary file is left";
+}
+
+// Two windows (or two instances of the program) each hold a store on one file.
+TEST_F(RosterbookTest, TwoProcessesRegisteringAtOnceKeepEveryAccount)
+{
+    const fs::path folder = m_folder.path();
+    const bool all_created = run_in_processes(2, [&](int process) {
+        UserDatabase store({folder, {}});
+        for (int i = 0; i < 50; ++i)
+            if (!store.create_user("p" + std::to_string(process) + "-" + std::to_string(i) + "@example.com", "P",
+                                   "pw")
+                     .ok)
+                return false;
+        return true;
+    });
+    EXPECT_TRUE(all_created);
+    EXPECT_EQ(open_store().users.size(), 100u);
+}
+
+TEST_F(RosterbookTest, EveryChangeStartsFromWhatAnotherStoreWrote)
+{
+    UserDatabase first = open_store();
+    UserDatabase second = open_store();
+    ASSERT_TRUE(first.create_user("ann@example.com", "Ann", "pw").ok);
+    EXPECT_EQ(second.create_user("ann@example.com", "Ann again", "x").message, "Email already registered");
+    EXPECT_EQ(second.authenticate("ann@example.com", "pw").message, "Account not verified")
+        << "a login finds an account made in the other window";
+    ASSERT_TRUE(second.create_user("bob@example.com", "Bob", "pw").ok);
+    EXPECT_TRUE(first.mark_verified("bob@example.com"));
+
+    const ordered_json saved = ordered_json::parse(read_bytes(users_file()));
+    EXPECT_EQ(saved["ann@example.com"]["login_count"], 1);
+    EXPECT_EQ(saved["bob@example.com"]["verified"], true);
+    EXPECT_EQ(first.users, saved) << "the store holds the file as it last wrote it";
+}
+
+TEST_F(RosterbookTest, SomethingOtherThanAFileIsRefusedAtOnceAndSetAside)
+{
+    for (const NotAFile& thing : things_that_are_not_files()) {
+        TempFolder folder;
+        fs::create_directories(folder / "data");
+        const fs::path file = folder / "data" / "rosterbook.json";
+        thing.make(file);
+        std::optional<UserDatabase> store;
+        ::testing::internal::CaptureStdout();
+        const bool prompt = finishes_promptly([&] { store.emplace(UserDatabaseOptions{folder.path(), m_clock.clock()}); },
+                                              file);
+        const std::string console = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(prompt) << thing.what << ": the store waited on it";
+        EXPECT_EQ(console.rfind("Error loading user database: " + file.string() + " is ", 0), 0u)
+            << thing.what << ": " << console;
+        EXPECT_TRUE(store->users.empty()) << thing.what;
+        EXPECT_EQ(files_starting_with(folder / "data", "rosterbook.json.unreadable-").size(), 1u) << thing.what;
+        ASSERT_TRUE(store->create_user("bob@example.com", "Bob", "pw").ok) << thing.what;
+        EXPECT_TRUE(ordered_json::parse(read_bytes(file)).contains("bob@example.com")) << thing.what;
+    }
+}
+
+// The file is read in one pass: its order is kept, and a key written twice keeps its first place and its
+// last value, past the size where the reader indexes the keys.
+TEST_F(RosterbookTest, LargeFileReadsInItsOrder)
+{
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i)
+        text += "\"u" + std::to_string(39 - i) + "@example.com\": {\"name\": \"" + std::to_string(i) + "\"}, ";
+    text += "\"u30@example.com\": {\"name\": \"again\"}}";
+    write_bytes(users_file(), text);
+    UserDatabase store = open_store();
+    ASSERT_EQ(store.users.size(), 40u);
+    EXPECT_EQ(store.users.begin().key(), "u39@example.com");
+    EXPECT_EQ(std::next(store.users.begin(), 9).key(), "u30@example.com");
+    EXPECT_EQ(store.users["u30@example.com"]["name"], "again");
+    EXPECT_EQ(std::prev(store.users.end()).key(), "u0@example.com");
 }
 
 TEST(RosterbookFolder, DataFolderCannotBeMade)

@@ -205,13 +205,62 @@ TEST_F(TokenwellSetupTest, RecordThatCannotBeLoadedIsSetAside)
 TEST_F(TokenwellSetupTest, FailedSaveStillGivesTheToken)
 {
     const Built built = build({{"EMAIL_PASSWORD", "x"}});
-    fs::create_directories(data_file() / "blocker");
+    // A file in the data folder's place: neither the lock nor the record can be written, whoever runs the test.
+    fs::remove_all(m_folder / "data");
+    write_bytes(m_folder / "data", "a file where the folder belongs");
     ::testing::internal::CaptureStdout();
     const std::string token = built.verifier->generate_verification_token("ann@example.com");
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(token.size(), 36u);
     EXPECT_EQ(console.rfind("Error saving verification data: ", 0), 0u) << console;
     EXPECT_TRUE(built.verifier->verification_data["pending_verifications"].contains(token));
+}
+
+TEST_F(TokenwellSetupTest, TwoProcessesIssuingTokensAtOnceKeepEveryToken)
+{
+    const fs::path folder = m_folder.path();
+    const bool all_issued = run_in_processes(2, [&](int process) {
+        EmailVerifier verifier(false, {folder, {}, environment({{"EMAIL_PASSWORD", "x"}}), {}});
+        for (int i = 0; i < 50; ++i)
+            verifier.generate_verification_token("p" + std::to_string(process) + "@example.com");
+        return true;
+    });
+    EXPECT_TRUE(all_issued);
+    const ordered_json record = ordered_json::parse(read_bytes(data_file()));
+    EXPECT_EQ(record["pending_verifications"].size(), 100u);
+
+    // A token issued by another verifier is found when it is used.
+    const Built built = build({{"EMAIL_PASSWORD", "x"}});
+    const std::string token = build({{"EMAIL_PASSWORD", "x"}}).verifier->generate_verification_token("ann@example.com");
+    const ResultPair verified = built.verifier->verify_token(token);
+    EXPECT_TRUE(verified.ok) << verified.message;
+    EXPECT_EQ(verified.message, "ann@example.com");
+    EXPECT_EQ(ordered_json::parse(read_bytes(data_file()))["pending_verifications"].size(), 100u);
+}
+
+// The verifier's two files: neither may stall its construction.
+TEST_F(TokenwellSetupTest, SomethingOtherThanAFileIsRefusedAtOnce)
+{
+    for (const NotAFile& thing : things_that_are_not_files()) {
+        for (const char* name : {"data/verification_data.json", "email_settings.json"}) {
+            TempFolder folder;
+            fs::create_directories(folder / "data");
+            thing.make(folder / name);
+            std::unique_ptr<EmailVerifier> verifier;
+            ::testing::internal::CaptureStdout();
+            const bool prompt = finishes_promptly(
+                [&] {
+                    verifier = std::make_unique<EmailVerifier>(
+                        false, EmailVerifierOptions{folder.path(), m_clock.clock(), environment({}), {}});
+                },
+                folder / name);
+            const std::string console = ::testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(prompt) << thing.what << " as " << name << ": the verifier waited on it";
+            EXPECT_NE(console.find((folder / name).string() + " is "), std::string::npos)
+                << thing.what << " as " << name << ": " << console;
+            EXPECT_EQ(verifier->verification_data.dump(), R"({"pending_verifications":{},"verified_users":{}})");
+        }
+    }
 }
 
 TEST_F(TokenwellSetupTest, MockServerComponentThroughTheRegisteredFactory)

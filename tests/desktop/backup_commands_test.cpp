@@ -1,4 +1,5 @@
 #include "desktop/app_entry.h"
+#include "desktop/app_shell.h"
 #include "desktop/backup_commands.h"
 #include "store/backup_manager.h"
 #include "store/document_db.h"
@@ -18,6 +19,22 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The window as the commands see it: boxes go over `host`, and reloads are counted.
+class RecordingShell final : public AppShell {
+public:
+    explicit RecordingShell(QWidget* host) : m_host(host) {}
+    void show_status(const QString&) override {}
+    PDFHandler* pdf_handler() override { return nullptr; }
+    DocumentDatabase* view_store() override { return nullptr; }
+    void refresh_view_tab() override {}
+    void reload_application() override { ++reloads; }
+    QWidget* dialog_parent() override { return m_host; }
+    int reloads = 0;
+
+private:
+    QWidget* m_host;
+};
 
 // A throw-away world for the commands: temp program folder (its backups), per-user folder and
 // working directory, and a plain widget as the window.
@@ -57,6 +74,7 @@ protected:
     ScopedWorkingDirectory cwd{dir.path()};
     ScriptedUi boxes;
     QWidget host;
+    RecordingShell shell{&host};
 };
 
 }  // namespace
@@ -77,9 +95,26 @@ TEST_F(BackupCommandsTest, BackupNowShowsItsWindowUntilTheWorkerReportsBack)
     ASSERT_TRUE(wait_for_boxes(1));
     EXPECT_EQ(boxes.boxes[0].kind, "information");
     EXPECT_EQ(boxes.boxes[0].title, "Backup Complete");
-    EXPECT_EQ(boxes.boxes[0].text, "Backup completed successfully!");
+    EXPECT_EQ(boxes.boxes[0].text,
+              "Backup completed successfully!\n\nThe backup set is in " + QString::fromStdString(backups().string()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return progress.isNull(); }, 5000));
     EXPECT_EQ(descriptor_count(), 1u);
+}
+
+// The scheduled run exits 1 for such a set: the window must not call it a success either.
+TEST_F(BackupCommandsTest, BackupNowWarnsWhichCopyFailed)
+{
+    add_document("DOC-1");
+    write_text_file(dir / "appdata" / "database" / "documents.db", "this is no database, so its copy fails");
+    backup_commands::run_backup(&host);
+    ASSERT_TRUE(wait_for_boxes(1));
+    EXPECT_EQ(boxes.boxes[0].kind, "warning");
+    EXPECT_EQ(boxes.boxes[0].title, "Backup Incomplete");
+    const QString text = boxes.boxes[0].text;
+    EXPECT_TRUE(text.startsWith("The backup set in " + QString::fromStdString(backups().string()) +
+                                " is incomplete:\nDatabase backup failed: "))
+        << text.toStdString();
+    EXPECT_TRUE(text.endsWith("\n\nRestore from Backup will not use it.")) << text.toStdString();
 }
 
 TEST_F(BackupCommandsTest, BackupNowReportsAFailureAndClosesItsWindow)
@@ -107,15 +142,6 @@ TEST_F(BackupCommandsTest, ScheduleRegistersTheEnteredTimeAndOnlyThenSaysSo)
     QPushButton* save = dialog->findChild<QPushButton*>();
     EXPECT_EQ(save->text(), "Save");
 
-    for (const char* wrong : {"24:00", "7:30", "12:60", "noon", ""}) {
-        entry->setText(wrong);
-        save->click();
-        ASSERT_TRUE(dialog) << wrong;
-        ASSERT_FALSE(boxes.boxes.isEmpty());
-        EXPECT_EQ(boxes.boxes.last().kind, "warning") << wrong;
-    }
-    EXPECT_FALSE(crontab.has_table());
-
     entry->setText("23:59");
     save->click();
     ASSERT_FALSE(boxes.boxes.isEmpty());
@@ -124,6 +150,27 @@ TEST_F(BackupCommandsTest, ScheduleRegistersTheEnteredTimeAndOnlyThenSaysSo)
     EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 5000));
     EXPECT_NE(crontab.table().find("\n# Quillbox Daily Backup\n59 23 * * * cd '"), std::string::npos) << crontab.table();
 }
+
+class MalformedTime : public BackupCommandsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MalformedTime, IsRefusedAndNothingIsScheduled)
+{
+    const CrontabStub crontab(dir / "bin");
+    QPointer<QDialog> dialog = backup_commands::open_schedule_dialog(&host);
+    dialog->findChild<QLineEdit*>("backup_time")->setText(QString::fromUtf8(GetParam()));
+    dialog->findChild<QPushButton*>()->click();
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, "warning");
+    EXPECT_EQ(boxes.boxes[0].title, "Invalid Time");
+    EXPECT_FALSE(crontab.has_table());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog && dialog->isVisible());
+    dialog->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedTime,
+                         ::testing::Values("7:5", "ab:cd", "12:60", " 7:05", "24:00", "7:30", "07:5", "0700", "07-00",
+                                           "07:00:00", "12:3a", "-1:00", "\xef\xbc\x90\xef\xbc\x97:00", "noon", ""));
 
 TEST_F(BackupCommandsTest, ScheduleFailureShowsTheReasonAndKeepsTheWindow)
 {
@@ -144,11 +191,9 @@ TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
     add_document("DOC-1");
     BackupManager().create_full_backup();
     add_document("DOC-2");
-    int reloads = 0;
-    const auto reload = [&] { ++reloads; };
 
     boxes.yes_no_answers.enqueue(false);
-    backup_commands::restore_from_backup(&host, reload);
+    backup_commands::restore_from_backup(shell);
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].kind, "question");
     EXPECT_EQ(boxes.boxes[0].title, "Restore from Backup");
@@ -156,19 +201,21 @@ TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
                                    "Any changes made since the backup will be lost. Continue?");
     EXPECT_TRUE(DocumentDatabase().get_document_by_control_number("DOC-2"));
 
+    EXPECT_EQ(shell.reloads, 0);
+
     boxes.yes_no_answers.enqueue(true);
-    backup_commands::restore_from_backup(&host, reload);
+    backup_commands::restore_from_backup(shell);
     ASSERT_EQ(boxes.boxes.size(), 3);
     EXPECT_EQ(boxes.boxes[2].title, "Restore Complete");
     EXPECT_EQ(boxes.boxes[2].text, "Restore completed successfully.");
-    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(shell.reloads, 1);
     EXPECT_FALSE(DocumentDatabase().get_document_by_control_number("DOC-2"));
 }
 
 TEST_F(BackupCommandsTest, RestoreSaysWhenThereIsNothingOrItFailed)
 {
     boxes.yes_no_answers.enqueue(true);
-    backup_commands::restore_from_backup(&host, {});
+    backup_commands::restore_from_backup(shell);
     ASSERT_EQ(boxes.boxes.size(), 2);
     EXPECT_EQ(boxes.boxes[1].kind, "information");
     EXPECT_EQ(boxes.boxes[1].title, "Restore from Backup");
@@ -178,11 +225,30 @@ TEST_F(BackupCommandsTest, RestoreSaysWhenThereIsNothingOrItFailed)
                                          {"documents", nullptr}};
     write_json_file_atomically(backups() / "backup_info_20240101_000000.json", descriptor);
     boxes.yes_no_answers.enqueue(true);
-    backup_commands::restore_from_backup(&host, [] { FAIL() << "no reload after a failed restore"; });
+    backup_commands::restore_from_backup(shell);
     ASSERT_EQ(boxes.boxes.size(), 4);
     EXPECT_EQ(boxes.boxes[3].kind, "error");
     EXPECT_EQ(boxes.boxes[3].title, "Restore from Backup");
     EXPECT_EQ(boxes.boxes[3].text, "Database backup file not found");
+    EXPECT_EQ(shell.reloads, 0) << "nothing was replaced";
+}
+
+// The database is put back, then the archive is missing: the tabs must not go on listing rows that
+// are no longer there.
+TEST_F(BackupCommandsTest, RestoreThatFailsAfterTheDatabaseReloadsTheTabs)
+{
+    add_document("DOC-1");
+    const nlohmann::ordered_json set = BackupManager().create_full_backup();
+    add_document("DOC-2");
+    fs::remove(backups() / set["documents"].get<std::string>());
+
+    boxes.yes_no_answers.enqueue(true);
+    backup_commands::restore_from_backup(shell);
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[1].kind, "error");
+    EXPECT_EQ(boxes.boxes[1].text, "Documents backup file not found");
+    EXPECT_FALSE(DocumentDatabase().get_document_by_control_number("DOC-2"));
+    EXPECT_EQ(shell.reloads, 1);
 }
 
 // The window's menu reaches the commands, and a restore ends with the window reloaded.
@@ -240,6 +306,10 @@ TEST(BackupRunner, RunsEndToEndInATemporaryHome)
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT)");
     }
+    // Untouched for weeks: the run's own clean-up must not take the copy it has just made.
+    ASSERT_EQ(QProcess::execute("touch", {"-d", "40 days ago",
+                                          QString::fromStdString((home / ".quillbox/database/documents.db").string())}),
+              0);
 
     auto run = [&](const QStringList& arguments) {
         QProcess runner;

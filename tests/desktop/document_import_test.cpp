@@ -5,8 +5,11 @@
 #include "tests/support/docx_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qstring_printer.h"
+#include "ui/busy_indicator.h"
 
 #include <QDate>
+#include <QLabel>
+#include <QTimer>
 #include <QRegularExpression>
 #include <sys/stat.h>
 
@@ -58,11 +61,11 @@ protected:
         set_libreoffice_backend(m_libreoffice.get());
     }
 
-    // A converter that writes a small PDF the way LibreOffice names it.
-    void use_converter_stub()
+    // A converter that writes a small PDF the way LibreOffice names it; `first` runs before it writes.
+    void use_converter_stub(const std::string& first = "")
     {
         const fs::path stub = temp / "bin" / "office-stub";
-        write_text_file(stub, "#!/bin/sh\nout=''; prev=''\nfor a in \"$@\"; do [ \"$prev\" = --outdir ] && out=\"$a\"; "
+        write_text_file(stub, "#!/bin/sh\n" + first + "out=''; prev=''\nfor a in \"$@\"; do [ \"$prev\" = --outdir ] && out=\"$a\"; "
                               "prev=\"$a\"; src=\"$a\"; done\nname=$(basename -- \"$src\")\n"
                               "printf '%%PDF-1.4 stub\\n' > \"$out/${name%.*}.pdf\"\n");
         fs::permissions(stub, fs::perms::owner_all);
@@ -144,11 +147,12 @@ struct ReferenceCase {
     const char* test_name;
     const char* file_name;
     const char* base_name;
-    const char* staged_suffix;
-    // The store names a copy without extension ".png"; it takes the extension from the staged name, so a
-    // name like ".bashrc" stores under ".bashrc_{unique}" (nullptr: not checked).
+    const char* staged_suffix;  // after the control number (nullptr: not checked)
+    // The store names the copy of a file without extension with ".png", ".bashrc" included.
     const char* stored_suffix;
 };
+
+void PrintTo(const ReferenceCase& c, std::ostream* out) { *out << c.test_name; }
 
 class ReferenceImport : public DocumentImportTest, public ::testing::WithParamInterface<ReferenceCase> {};
 
@@ -169,17 +173,17 @@ TEST_P(ReferenceImport, OtherFilesAreStoredAsReferenceDocuments)
     EXPECT_EQ(doc.category, "Document");
     EXPECT_EQ(doc.document_type, "document");
     ASSERT_EQ(staged_files().size(), 1u);
-    EXPECT_EQ(staged_files()[0].filename(), doc.control_number + c.staged_suffix);
-    if (c.stored_suffix) {
-        EXPECT_TRUE(QString::fromStdString(doc.file_path).endsWith(control + c.stored_suffix)) << doc.file_path;
+    if (c.staged_suffix) {
+        EXPECT_EQ(staged_files()[0].filename(), doc.control_number + c.staged_suffix);
     }
+    EXPECT_EQ(fs::path(doc.file_path).filename().string(), doc.control_number + c.stored_suffix);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReferenceImport,
     ::testing::Values(ReferenceCase{"TifIsNotTiff", "scan.tif", "scan", ".tif", ".tif"},
                       ReferenceCase{"NoExtension", "NOTES", "NOTES", "", ".png"},
-                      ReferenceCase{"LeadingDotOnly", ".bashrc", ".bashrc", "", nullptr},
+                      ReferenceCase{"LeadingDotOnly", ".bashrc", ".bashrc", nullptr, ".png"},
                       ReferenceCase{"LastDotCounts", "-q3.totals.CSV", "-q3.totals", ".csv", ".csv"}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
@@ -293,6 +297,34 @@ TEST_F(DocumentImportTest, WordFileIsConvertedByLibreOfficeAndStoredAsPdf)
     EXPECT_EQ(read_text_file(*stored).substr(0, 5), "%PDF-");
     ASSERT_EQ(staged_files().size(), 1u);
     EXPECT_EQ(staged_files()[0].filename().string(), "-Q1.report_" + match.captured(1).toStdString() + ".pdf");
+}
+
+// LibreOffice runs off the GUI thread behind a modal busy window: the stand-in converter goes on only
+// once the GUI thread, still handling events, has seen that window; on the GUI thread itself it would
+// wait in vain and fail.
+TEST_F(DocumentImportTest, WordConversionRunsWhileTheWindowKeepsHandlingEvents)
+{
+    const fs::path started = temp / "converter-started", go = temp / "converter-may-go-on";
+    use_converter_stub("touch '" + started.string() + "'\nfor i in $(seq 1 400); do [ -e '" + go.string() +
+                       "' ] && break; sleep 0.05; done\n[ -e '" + go.string() + "' ] || exit 1\n");
+    QString busy_text;
+    bool busy_holds_input = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* busy = shown_busy_indicator();
+        if (!busy || !fs::exists(started) || fs::exists(go))
+            return;
+        busy_text = busy->findChild<QLabel*>("busy_text")->text();
+        busy_holds_input = QApplication::activeModalWidget() == busy;
+        write_text_file(go, "");
+    });
+    watch.start(20);
+    EXPECT_TRUE(import(source("Minutes.docx"), QStringLiteral("Minutes")));
+    EXPECT_EQ(busy_text, "Converting Minutes.docx to PDF...");
+    EXPECT_TRUE(busy_holds_input);
+    EXPECT_EQ(box_titles(), QStringList({"Import Successful"}));
+    EXPECT_EQ(only_document().category, "PDF");
+    EXPECT_EQ(shown_busy_indicator(), nullptr);
 }
 
 // Once the converted document is stored, a later failure (here the refresh's new store object) is reported;

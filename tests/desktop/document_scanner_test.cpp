@@ -7,6 +7,7 @@
 #include "store/paths.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/page_render.h"
+#include "tests/support/qstring_printer.h"
 #include "tests/support/scripted_ui.h"
 #include "tests/support/temp_folder.h"
 
@@ -168,8 +169,7 @@ TEST_F(ScannerFrameTest, TabClosedWhileItsPrefillRunsGetsNothing)
     load_and_wait(page);
     const int per_prefill = hand_offs.count;
     ASSERT_GE(per_prefill, 3);
-    open_tab.refresh_controls();
-    open_tab.total_amount_entry->setText("");
+    open_tab.refresh_scanner_list();
     const QString control_number = open_tab.control_number_entry->text();
 
     hand_offs.count = 0;
@@ -274,25 +274,26 @@ TEST_F(ScannerFrameTest, SaveRefusesWithoutImageNameOrSafeControlNumber)
     EXPECT_TRUE(std::filesystem::is_empty(dir / "images"));
 }
 
-TEST_F(ScannerFrameTest, ResetKeepsTagsTotalAndVendorAndLoadFailuresChangeNothing)
+TEST_F(ScannerFrameTest, RestoreResetClearsEveryFieldAndLoadFailuresChangeNothing)
 {
     fake_engine("");
     load_and_wait(image_file("page.png", {300, 200}));
     const QString control_number = frame().control_number_entry->text();
     frame().name_entry->setText("Name");
+    frame().category_combo->setEditText("Utilities");
     frame().summary_text->setPlainText("Summary");
     frame().tags_entry->setText("t");
     frame().total_amount_entry->setText("1.00");
     frame().vendor_entry->setText("V");
     frame().date_entry->setDate(QDate(2020, 1, 1));
-    frame().refresh_controls();
+    frame().refresh_scanner_list();
     EXPECT_EQ(frame().name_entry->text(), "");
     EXPECT_EQ(frame().summary_text->toPlainText(), "");
     EXPECT_NE(frame().control_number_entry->text(), control_number);
     EXPECT_EQ(frame().date_entry->date(), QDate::currentDate());
-    EXPECT_EQ(frame().tags_entry->text(), "t");
-    EXPECT_EQ(frame().total_amount_entry->text(), "1.00");
-    EXPECT_EQ(frame().vendor_entry->text(), "V");
+    EXPECT_EQ(frame().tags_entry->text(), "");
+    EXPECT_EQ(frame().total_amount_entry->text(), "");
+    EXPECT_EQ(frame().vendor_entry->text(), "");
     EXPECT_TRUE(frame().current_image.isNull());
     EXPECT_FALSE(frame().save_button->isEnabled());
     EXPECT_EQ(frame().preview_label->text(), "No image selected");
@@ -559,6 +560,58 @@ class CaptureLayout : public MainWindowTest {
 protected:
     void TearDown() override { set_tesseract_cmd(QString()); }
 };
+
+// Switching to another tab and back keeps an unsaved capture whole (a part of it left behind would be
+// filed with the next page) while the tab still takes a fresh store and its categories; the reset
+// after a restore clears every field.
+TEST_F(CaptureLayout, TabSwitchesKeepAnUnsavedCaptureAndARestoreClearsIt)
+{
+    fake_engine_in(dir.path());
+    const QString page = QString::fromStdString((dir / "page.png").string());
+    ASSERT_TRUE(render_page({"Receipt"}, {300, 200}, 40).save(page));
+    QuillboxApp& w = window();
+    QCoreApplication::processEvents();
+    ScannerFrame* tab = w.scan_tab;
+    QSignalSpy done(tab, &ScannerFrame::prefill_finished);
+    tab->load_image(page);
+    ASSERT_TRUE(done.wait(30000));
+    tab->name_entry->setText("Lunch");
+    tab->category_combo->setEditText("Meals");
+    tab->control_number_entry->setText("DOC-KEEP");
+    tab->total_amount_entry->setText("12.50");
+    tab->vendor_entry->setText("Cafe");
+    tab->date_entry->setDate(QDate(2024, 2, 3));
+    tab->summary_text->setPlainText("A receipt");
+    tab->tags_entry->setText("food");
+    const QSize preview = tab->preview_label->pixmap().size();
+    ASSERT_TRUE(DocumentDatabase().add_category("Added Meanwhile"));
+
+    const auto form = [tab] {
+        return QStringList{tab->name_entry->text(), tab->category_combo->currentText(),
+                           tab->control_number_entry->text(), tab->total_amount_entry->text(),
+                           tab->vendor_entry->text(), tab->date_entry->date().toString(Qt::ISODate),
+                           tab->summary_text->toPlainText(), tab->tags_entry->text()};
+    };
+    const QStringList typed{"Lunch", "Meals", "DOC-KEEP", "12.50", "Cafe", "2024-02-03", "A receipt", "food"};
+    for (int other : {1, 2}) {
+        w.notebook->setCurrentIndex(other);
+        w.notebook->setCurrentIndex(0);
+        EXPECT_EQ(form(), typed) << "back from tab " << other;
+        EXPECT_FALSE(tab->current_image.isNull());
+        EXPECT_EQ(tab->preview_label->pixmap().size(), preview);
+        EXPECT_TRUE(tab->save_button->isEnabled());
+    }
+    EXPECT_GE(tab->category_combo->findText("Added Meanwhile"), 0) << "the categories are read afresh";
+
+    w.reload_application();  // what a restore ends with
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    EXPECT_EQ(form(), (QStringList{"", "Added Meanwhile", tab->control_number_entry->text(), "", "", today, "", ""}));
+    EXPECT_NE(tab->control_number_entry->text(), "DOC-KEEP");
+    EXPECT_TRUE(tab->control_number_entry->text().startsWith("DOC-"));
+    EXPECT_TRUE(tab->current_image.isNull());
+    EXPECT_FALSE(tab->save_button->isEnabled());
+    EXPECT_EQ(tab->preview_label->text(), "No image selected");
+}
 
 TEST_F(CaptureLayout, FieldsKeepTheirHeightAndThePreviewScrolls)
 {

@@ -1,12 +1,14 @@
 #include "desktop/export_dialog.h"
 #include "desktop/pdf/pdf_handler.h"
 #include "tests/desktop/pdf_test_files.h"
+#include "desktop/documents/document_search.h"
 #include "tests/desktop/view_tab_fixture.h"
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
@@ -357,6 +359,96 @@ TEST_F(ViewTabTest, EditTagsWritesTheDocumentItWasOpenedFor)
             b->click();
     EXPECT_TRUE(tab->details_label->text().endsWith("\nTags: fresh"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The commands act on the highlighted row: a click on another row after a double-click makes that row
+// the current document; a list with nothing highlighted has none, and its commands are disabled.
+TEST_F(ViewTabTest, CommandsActOnTheHighlightedRow)
+{
+    const auto lpr_log = stub("lpr", 0);
+    add("First", "DOC-1", "Invoice", {.tags = "one"});
+    add("Second", "DOC-2", "Invoice", {.tags = "two"});
+    const auto third = add("Third", "DOC-3", "Letter", {.tags = "three"});
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->notebook->setCurrentIndex(1);
+    ASSERT_EQ(rows(), (QStringList{"DOC-1", "DOC-2", "DOC-3"}));
+    QWidget* rows_area = tab->doc_tree->viewport();
+    const auto row_at = [this](int row) { return tab->doc_tree->visualRect(tab->doc_model->index(row, 0)).center(); };
+    const QList<QPushButton*> commands{tab->print_button, tab->full_screen_button, tab->open_location_button,
+                                       tab->edit_tags_button};
+
+    // A double-click is a press and release and then the double-click's own press and release.
+    QTest::mouseClick(rows_area, Qt::LeftButton, {}, row_at(0));
+    QTest::mouseDClick(rows_area, Qt::LeftButton, {}, row_at(0));
+    ASSERT_TRUE(tab->current_doc);
+    EXPECT_EQ(tab->current_doc->control_number, "DOC-1");
+    QTest::mouseClick(rows_area, Qt::LeftButton, {}, row_at(2));
+    ASSERT_TRUE(tab->current_doc);
+    EXPECT_EQ(tab->current_doc->control_number, "DOC-3");
+    EXPECT_TRUE(tab->details_label->text().startsWith("Document: Third\nControl #: DOC-3\n"));
+    EXPECT_TRUE(tab->details_label->text().endsWith("\nTags: three"));
+    ui.yes_no_answers.enqueue(true);
+    tab->print_button->click();
+    EXPECT_EQ(read_text_file(lpr_log), fs::absolute(third.file_path).string() + "\n");
+    tab->edit_tags_button->click();
+    QPointer<QWidget> editor = find_top_level("Edit Tags");
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->findChild<QLineEdit*>("tags_entry")->text(), "three");
+    editor->close();
+
+    // Nothing highlighted: no current document, and nothing to act on.
+    QTest::mouseClick(rows_area, Qt::LeftButton, Qt::ControlModifier, row_at(2));
+    ASSERT_TRUE(tab->doc_tree->selectionModel()->selectedRows().isEmpty());
+    EXPECT_FALSE(tab->current_doc);
+    EXPECT_EQ(tab->details_label->text(), "No document selected");
+    for (QPushButton* command : commands)
+        EXPECT_FALSE(command->isEnabled()) << command->text().toStdString();
+
+    // A find that replaces the list leaves nothing highlighted either.
+    QTest::mouseClick(rows_area, Qt::LeftButton, {}, row_at(1));
+    ASSERT_TRUE(tab->current_doc);
+    tab->control_entry->setText("DOC-1");
+    tab->find_by_control();
+    EXPECT_EQ(rows(), QStringList{"DOC-1"});
+    EXPECT_FALSE(tab->current_doc);
+    for (QPushButton* command : commands)
+        EXPECT_FALSE(command->isEnabled()) << command->text().toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Names, categories and tags are the user's text: shown as typed in the details and the status line,
+// never read as markup.
+TEST_F(ViewTabTest, UserTextIsShownAsTypedNotAsMarkup)
+{
+    const std::string marked = "It's \"q\" <b>x</b>";
+    add(marked, "DOC-1", marked, {.tags = "<i>t</i>"});
+    tab->view_document("DOC-1");
+    EXPECT_TRUE(tab->details_label->text().contains(QString::fromStdString("Document: " + marked)));
+    window->show_status(QString::fromStdString("Importing document: " + marked));
+    for (QLabel* label : {tab->details_label, tab->preview_label, window->status_text,
+                          window->search_tab->details_label, window->search_tab->preview_label})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    window->search_tab->view_document("DOC-1");
+    EXPECT_TRUE(window->search_tab->details_label->text().startsWith(QString::fromStdString("Document: " + marked)));
+
+    // The program's real box, for a find that matches nothing, quotes the typed category as it is.
+    const QString typed = QString::fromStdString("Not " + marked);
+    QString box_text;
+    Qt::TextFormat box_format = Qt::AutoText;
+    set_ui(nullptr);
+    QTimer::singleShot(0, tab, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        box_text = box->text();
+        box_format = box->textFormat();
+        box->button(QMessageBox::Ok)->click();
+    });
+    tab->category_combo->setEditText(typed);
+    tab->find_by_category();
+    set_ui(&ui);
+    EXPECT_EQ(box_text, "No documents found in category: " + typed);
+    EXPECT_EQ(box_format, Qt::PlainText);
 }
 
 TEST_F(ViewTabTest, RefreshListsEverythingAndResetsTheTab)

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 using namespace mail_samples;
@@ -188,6 +189,34 @@ TEST_F(EmailImportDialogTest, RunsWithoutPdfsOrWithoutMatchesEndInWarnings)
     EXPECT_EQ(backups, 1);  // no backup when nothing was found
 }
 
+TEST_F(EmailImportDialogTest, APdfTheStoreRefusesIsAFailureAndARunOverImportedMailSaysSo)
+{
+    server().add_message(simple_pdf_message("Bill", "bill.pdf", pdf_bytes("bill")));
+    const std::string store_file = DocumentDatabase(std::nullopt, m_dir / "settings.json").db_file().string();
+    SQLite::Database(store_file, SQLite::OPEN_READWRITE)
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto d = connected_dialog();
+    d->run_import();
+    ASSERT_TRUE(wait_for_idle(*d));
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, "error");
+    EXPECT_EQ(boxes.boxes[0].text, "Processed 1 emails, but 1 PDF imports failed.");
+    EXPECT_EQ(lines(*d).last(), "Failed: bill.pdf (EMAIL-1): the document store refused it");
+
+    SQLite::Database(store_file, SQLite::OPEN_READWRITE).exec("DROP TRIGGER refuse");
+    d->run_import();
+    ASSERT_TRUE(wait_for_idle(*d));
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[1].text, "Successfully imported 1 PDF files from 1 emails.");
+
+    d->run_import();
+    ASSERT_TRUE(wait_for_idle(*d));
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes[2].text, "Processed 1 emails, but no PDF attachments were found or imported.");
+    EXPECT_TRUE(lines(*d).contains("Skipped 1 PDF attachments imported before."));
+    EXPECT_EQ(documents().size(), 1u);
+}
+
 TEST_F(EmailImportDialogTest, LimitThatIsNoNumberWarnsWritesNothingAndImportsTen)
 {
     for (int i = 1; i <= 12; ++i)
@@ -330,17 +359,29 @@ TEST_F(EmailImportDialogTest, UnreadableSettingsFileWarnsAndIsNeverOverwritten)
     EXPECT_FALSE(passwords->entry);  // the store is not touched either
 }
 
-TEST_F(EmailImportDialogTest, FailingCredentialStoreRefusesTheSaveAndLeavesTheFile)
+TEST_F(EmailImportDialogTest, WithoutACredentialStoreEverythingButThePasswordIsSavedAndTheUserIsToldWhy)
 {
-    write_text_file(settings_file(), "{\"server\": \"imap.example.com\"}");
+    write_text_file(settings_file(), "{\"server\": \"imap.example.com\", \"port\": 587}");
     passwords->unavailable = true;
     auto d = dialog();
+    d->server_entry->setText(QStringLiteral("imap.new.example.com"));
+    d->folder_entry->setText(QStringLiteral("Bills"));
+    d->limit_entry->setText(QStringLiteral("25"));
+    d->category_combo->setCurrentText(QStringLiteral("Receipt"));
     d->save_password_check->setChecked(true);
     d->password_entry->setText(QStringLiteral("top-secret"));
-    EXPECT_FALSE(d->save_settings());
+    EXPECT_TRUE(d->save_settings());
     ASSERT_EQ(boxes.boxes.size(), 1);
-    EXPECT_EQ(boxes.boxes[0].text, "Could not save settings: no credential store");
-    EXPECT_EQ(read_text_file(settings_file()), "{\"server\": \"imap.example.com\"}");
+    EXPECT_EQ(boxes.boxes[0].kind, "warning");
+    EXPECT_EQ(boxes.boxes[0].text, "The settings were saved, but the password could not be saved: no credential store");
+    EXPECT_EQ(read_text_file(settings_file()),
+              "{\"server\": \"imap.new.example.com\", \"user\": \"\", \"password\": \"\", \"folder\": \"Bills\", "
+              "\"criteria\": \"ALL\", \"limit\": 25, \"save_password\": true, \"default_category\": \"Receipt\", "
+              "\"port\": 587}");
+    EXPECT_FALSE(passwords->entry);
+    auto again = dialog();
+    EXPECT_EQ(again->folder_entry->text(), "Bills");
+    EXPECT_EQ(again->password_entry->text(), "");
 }
 
 TEST_F(EmailImportDialogTest, WindowLayoutAndTheCategoryChooserKeepsWhatWasTyped)

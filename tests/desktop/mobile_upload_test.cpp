@@ -103,12 +103,15 @@ private:
 
 TEST_F(MobileUploadDialogTest, APhonePhotoLandsInThePreviewAndPreFill)
 {
-    ASSERT_TRUE(zbar_available()) << "scripts/setup installs zbar-tools";
+    ASSERT_TRUE(zbar_available()) << "scripts/setup --tests installs zbar-tools";
     MobileUploadDialog* dialog = open_dialog();
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(dialog->windowTitle(), "Mobile Upload");
-    EXPECT_EQ(dialog->size(), QSize(400, 500));
+    // 400 by 500, or taller where this machine's fonts need more room for the wrapped texts.
+    EXPECT_EQ(dialog->width(), 400);
+    EXPECT_GE(dialog->height(), 500);
+    EXPECT_LE(dialog->height(), 540);
     EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
     EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
     ASSERT_TRUE(dialog->server());

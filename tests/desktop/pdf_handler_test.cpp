@@ -102,8 +102,12 @@ TEST_F(PdfHandlerTest, ImportStoresTheDocumentAndOffersTheStagedCopy)
         EXPECT_TRUE(category->isEditable());
         EXPECT_EQ(category->currentText().toLower(), "report");
         QStringList texts;
-        for (QLabel* label : dialog->findChildren<QLabel*>())
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
             texts << label->text();
+            if (label->text().startsWith("PDF File: ")) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << "a file name, never markup";
+            }
+        }
         EXPECT_TRUE(texts.contains("PDF File: Lease.pdf"));
         EXPECT_TRUE(texts.contains("Pages: 3"));
         name->setText("Lease 2026");

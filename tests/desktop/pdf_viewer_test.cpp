@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -40,6 +42,11 @@ protected:
     {
         auto viewer = std::make_unique<PDFViewer>(&m_host, qpath(file), std::move(callback));
         viewer->resize(1000, 700);
+        // The thumbnails come from the event loop, once the first page has been painted.
+        m_host.show();
+        viewer->show();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
         return viewer;
     }
 
@@ -48,15 +55,16 @@ protected:
     QWidget m_host;
 };
 
-TEST_F(PdfViewerTest, LoadsEveryPageAtTwiceItsSizeAndShowsTheFirst)
+TEST_F(PdfViewerTest, DrawsPagesAtTwiceTheirSizeWhenShownAndShowsTheFirst)
 {
     auto viewer = open(m_dir / "three.pdf");
     ASSERT_EQ(viewer->page_count, 3);
-    ASSERT_EQ(viewer->images.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        const QSizeF points = three_page_sizes()[i];
-        EXPECT_EQ(viewer->images[i].size(), QSize(int(points.width() * 2), int(points.height() * 2))) << i;
-        EXPECT_EQ(viewer->images[i].format(), QImage::Format_RGB888);
+    // Only the page on show is drawn at the start.
+    EXPECT_EQ(viewer->cached_pages(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        const QSizeF points = three_page_sizes()[size_t(i)];
+        EXPECT_EQ(viewer->drawn_page(i).size(), QSize(int(points.width() * 2), int(points.height() * 2))) << i;
+        EXPECT_EQ(viewer->drawn_page(i).format(), QImage::Format_RGB32);
     }
     EXPECT_EQ(viewer->page_label->text(), "Page 1 of 3");
     EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1224, 1584));
@@ -74,6 +82,7 @@ TEST_F(PdfViewerTest, PagesByButtonsAndThumbnailsWithoutWrapping)
 {
     std::vector<int> selected;
     auto viewer = open(m_dir / "three.pdf", [&](int index) { selected.push_back(index); });
+    const std::vector<QFrame*> entries = viewer->thumbnail_entries;
     viewer->buttons.at("prev")->click();
     EXPECT_EQ(viewer->current_page, 0);
     EXPECT_TRUE(selected.empty());
@@ -84,6 +93,10 @@ TEST_F(PdfViewerTest, PagesByButtonsAndThumbnailsWithoutWrapping)
     EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1584, 1224));
     EXPECT_EQ(viewer->thumbnail_entries[2]->frameShadow(), QFrame::Raised);
     EXPECT_EQ(viewer->thumbnail_entries[0]->frameShadow(), QFrame::Plain);
+    EXPECT_EQ(pixel(viewer->thumbnail_entries[2], {3, 50}), QColor("#4e4e4e"));
+    EXPECT_EQ(pixel(viewer->thumbnail_entries[0], {3, 50}), QColor("#2e2e2e"));
+    // A selection restyles the entries in place; the strip is not built anew.
+    EXPECT_EQ(viewer->thumbnail_entries, entries);
 
     viewer->buttons.at("next")->click();
     viewer->buttons.at("prev")->click();
@@ -127,24 +140,24 @@ TEST_F(PdfViewerTest, ZoomScalesTheDrawnPageWithinBounds)
 TEST_F(PdfViewerTest, RotateTurnsCounterClockwiseAndFourTurnsRestore)
 {
     auto viewer = open(m_dir / "three.pdf");
-    const QImage original = viewer->images[0];
+    const QImage original = viewer->drawn_page(0);
     viewer->buttons.at("rotate")->click();
-    const QImage& turned = viewer->images[0];
+    const QImage turned = viewer->drawn_page(0);
     ASSERT_EQ(turned.size(), QSize(1584, 1224));
     // The black square of the page's top-left corner ends at the bottom-left after a left turn.
     EXPECT_LT(qGray(turned.pixel(20, turned.height() - 20)), 40);
     EXPECT_GT(qGray(turned.pixel(turned.width() - 20, turned.height() - 20)), 200);
     EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1584, 1224));
     EXPECT_EQ(picture_of(viewer->thumbnail_entries[0])->pixmap().size(), QSize(80, 100));
-    EXPECT_EQ(viewer->images[1].size(), QSize(840, 1190));
+    EXPECT_EQ(viewer->drawn_page(1).size(), QSize(840, 1190));
 
     for (int i = 0; i < 3; ++i)
         viewer->rotate_image(90);
-    EXPECT_EQ(viewer->images[0], original);
+    EXPECT_EQ(viewer->drawn_page(0), original);
 
     viewer->rotate_image(45);
-    EXPECT_GT(viewer->images[0].width(), original.width());
-    EXPECT_GT(viewer->images[0].height(), original.height());
+    EXPECT_GT(viewer->drawn_page(0).width(), original.width());
+    EXPECT_GT(viewer->drawn_page(0).height(), original.height());
 }
 
 // The strip's pictures are drawn by MuPDF at thumbnail size, not squeezed from the page images; they
@@ -173,7 +186,7 @@ TEST_F(PdfViewerTest, ThumbnailsShowTheWholePageAndFollowRotation)
         // The black corner square stays in the top-left corner, the far corner stays white.
         EXPECT_LT(qGray(shown.pixel(2, 2)), 60) << page;
         EXPECT_GT(qGray(shown.pixel(77, 97)), 200) << page;
-        const QImage squeezed = imaging::resize_lanczos(viewer->images[size_t(page)], 80, 100);
+        const QImage squeezed = imaging::resize_lanczos(viewer->drawn_page(page), 80, 100);
         EXPECT_LT(block_difference(shown, squeezed), 20.0) << page;
     }
 
@@ -182,7 +195,7 @@ TEST_F(PdfViewerTest, ThumbnailsShowTheWholePageAndFollowRotation)
     ASSERT_EQ(turned.size(), QSize(80, 100));
     EXPECT_LT(qGray(turned.pixel(2, 97)), 60);
     EXPECT_GT(qGray(turned.pixel(2, 2)), 200);
-    EXPECT_LT(block_difference(turned, imaging::resize_lanczos(viewer->images[0], 80, 100)), 1.0);
+    EXPECT_LT(block_difference(turned, imaging::resize_lanczos(viewer->drawn_page(0), 80, 100)), 1.0);
 }
 
 TEST_F(PdfViewerTest, ThemeSwitchRecoloursToolbarButKeepsEntriesDark)
@@ -253,7 +266,7 @@ TEST_F(PdfViewerTest, DamagedTruncatedAndLockedFilesTakeTheLoadingErrorPath)
     EXPECT_EQ(m_ui.boxes[0].title, "PDF Loading Error");
     EXPECT_TRUE(m_ui.boxes[0].text.startsWith("Error loading PDF: ")) << m_ui.boxes[0].text.toStdString();
     // Nothing of the previous file is left on show.
-    EXPECT_TRUE(viewer->images.empty());
+    EXPECT_EQ(viewer->page_count, 0);
     EXPECT_EQ(viewer->current_page, 0);
     EXPECT_EQ(viewer->page_label->text(), "Page 0 of 0");
     EXPECT_TRUE(viewer->thumbnail_entries.empty());
@@ -271,7 +284,7 @@ TEST_F(PdfViewerTest, DamagedTruncatedAndLockedFilesTakeTheLoadingErrorPath)
         EXPECT_FALSE(viewer->load_pdf(qpath(m_dir / name))) << name;
         ASSERT_EQ(m_ui.boxes.size(), 1) << name;
         EXPECT_EQ(m_ui.boxes[0].title, "PDF Loading Error");
-        EXPECT_TRUE(viewer->images.empty());
+        EXPECT_EQ(viewer->page_count, 0);
     }
     EXPECT_EQ(m_ui.boxes[0].text, "Error loading PDF: the document is password-protected");
 }
@@ -280,11 +293,47 @@ TEST_F(PdfViewerTest, HugePageRendersWithinThePixelCap)
 {
     write_test_pdf(m_dir / "huge.pdf", {QSizeF(14400, 7200)});
     auto viewer = open(m_dir / "huge.pdf");
-    ASSERT_EQ(viewer->images.size(), 1u);
-    const QSize size = viewer->images[0].size();
+    ASSERT_EQ(viewer->page_count, 1);
+    const QSize size = viewer->drawn_page(0).size();
     EXPECT_LE(qint64(size.width()) * size.height(), PDFViewer::kMaxPagePixels);
     EXPECT_GT(qint64(size.width()) * size.height(), PDFViewer::kMaxPagePixels * 9 / 10);
     EXPECT_NEAR(double(size.width()) / size.height(), 2.0, 0.01);
+}
+
+// A long file: pages are drawn as they are shown and the least recently shown leave the cache, a
+// turned page stays turned when it is drawn again, and thumbnails are drawn as the strip scrolls to them.
+TEST_F(PdfViewerTest, LongFilesKeepABoundedCacheAndDrawThumbnailsInView)
+{
+    const int pages = 40;
+    write_test_pdf(m_dir / "long.pdf", std::vector<QSizeF>(size_t(pages), QSizeF(612, 792)));
+    auto viewer = open(m_dir / "long.pdf");
+    m_host.show();
+    for (int i = 0; i < 200 && int(viewer->thumbnail_entries.size()) < pages; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_EQ(int(viewer->thumbnail_entries.size()), pages);
+    EXPECT_FALSE(picture_of(viewer->thumbnail_entries[0])->pixmap().isNull());
+    EXPECT_TRUE(picture_of(viewer->thumbnail_entries[pages - 1])->pixmap().isNull());
+
+    const QImage first = viewer->drawn_page(0);
+    viewer->rotate_image(90);
+    for (int i = 1; i < pages; ++i)
+        viewer->next_page();
+    EXPECT_EQ(viewer->page_label->text(), QStringLiteral("Page %1 of %1").arg(pages));
+    const qint64 page_bytes = first.sizeInBytes();
+    EXPECT_LT(int(viewer->cached_pages()), pages);
+    EXPECT_LE(qint64(viewer->cached_pages()) * page_bytes, PDFViewer::kPageCacheBytes + page_bytes);
+
+    viewer->select_page(0);
+    EXPECT_EQ(viewer->page_image->pixmap().size(), QSize(1584, 1224));
+    for (int i = 0; i < 3; ++i)
+        viewer->rotate_image(90);
+    EXPECT_EQ(viewer->drawn_page(0), first);
+
+    QScrollBar* strip = viewer->thumbnail_canvas->verticalScrollBar();
+    strip->setValue(strip->maximum());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(picture_of(viewer->thumbnail_entries[pages - 1])->pixmap().size(), QSize(80, 100));
+    m_host.hide();
 }
 
 // Printing hands the file to the system's PDF application (recorded by the scripted UI); the user

@@ -1,9 +1,12 @@
 #include "desktop/settings_dialog.h"
 #include "store/settings_file.h"
 #include "tests/desktop/main_window_fixture.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QListView>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -70,6 +73,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultsCase{"NullDisclaimer", R"({"show_disclaimer": null})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The web server's upload limit has no field in the dialog; a Save must not take it away.
+TEST_F(SettingsDialogTest, SaveKeepsTheSettingsItDoesNotShowAndDropsUnknownKeys)
+{
+    write_text_file(settings_file(), R"({"theme": "x", "max_upload_mb": 64, "show_disclaimer": false})");
+    SettingsDialog dialog(&window());
+    button(dialog, "Save")->click();
+    EXPECT_EQ(read_text_file(settings_file()),
+              "{\n    \"storage_method\": \"filesystem\",\n    \"storage_directory\": \"images\",\n"
+              "    \"db_path\": \"database/documents.db\",\n    \"show_disclaimer\": false,\n"
+              "    \"tesseract_cmd\": \"\",\n    \"max_upload_mb\": 64\n}");
+}
+
 TEST_F(SettingsDialogTest, UnknownMethodIsKeptUntilAButtonIsPickedAndOnlyTheProgramPathIsTrimmed)
 {
     write_text_file(settings_file(), R"({"storage_method": "cloud", "storage_directory": "docs"})");
@@ -107,7 +122,6 @@ TEST_F(SettingsDialogTest, BrowseReplacesThePathUnlessCancelledAndCancelWritesNo
     // The real chooser lists programs, whatever their name, and nothing with an ".exe" pattern.
     QFileDialog chooser;
     make_executable_chooser(chooser);
-    EXPECT_TRUE(chooser.filter().testFlag(QDir::Executable));
     EXPECT_TRUE(chooser.filter().testFlag(QDir::Files));
     EXPECT_TRUE(chooser.testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_EQ(chooser.nameFilters(), QStringList{"Executable (*)"});
@@ -115,6 +129,45 @@ TEST_F(SettingsDialogTest, BrowseReplacesThePathUnlessCancelledAndCancelWritesNo
     button(dialog, "Cancel")->click();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+// Browse... opens the program's real chooser, under the theme: it lists the programs of a folder and
+// the folders to walk into, and leaves out files that cannot be run.
+TEST_F(SettingsDialogTest, TheRealChooserListsProgramsAndFoldersToWalkInto)
+{
+    const std::filesystem::path folder = dir / "programs";
+    write_text_file(folder / "ocr-engine", "#!/bin/sh\n");
+    std::filesystem::permissions(folder / "ocr-engine", std::filesystem::perms::owner_all);
+    write_text_file(folder / "notes.txt", "not a program");
+    std::filesystem::create_directories(folder / "more");
+    SettingsDialog dialog(&window());
+
+    QStringList listed;
+    QTimer::singleShot(0, &dialog, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(chooser, nullptr);
+        chooser->setDirectory(QString::fromStdString(folder.string()));
+        auto* view = chooser->findChild<QListView*>(QStringLiteral("listView"));
+        ASSERT_NE(view, nullptr);
+        const auto names = [view] {
+            QStringList found;
+            for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+                found << view->model()->index(row, 0, view->rootIndex()).data().toString();
+            found.sort();
+            return found;
+        };
+        // The folder is read on a thread of the file model: wait for its entries.
+        (void)QTest::qWaitFor([&] { return names().size() >= 3; }, 5000);
+        QTest::qWait(200);  // and a moment for any entry the filter lets through late
+        listed = names();
+        chooser->reject();
+    });
+    UiServices real;
+    set_ui(&real);
+    button(dialog, "Browse...")->click();
+    set_ui(&boxes);
+    EXPECT_EQ(listed, (QStringList{"..", "more", "ocr-engine"}));
+    EXPECT_EQ(dialog.tesseract_entry->text(), "") << "cancelled";
 }
 
 TEST_F(SettingsDialogTest, FailedWriteShowsTheErrorKeepsTheDialogAndTheOldFile)

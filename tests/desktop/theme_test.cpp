@@ -1,8 +1,17 @@
+#include "account_ui/account_commands.h"
+#include "account_ui/user_registration.h"
+#include "accounts/rosterbook/rosterbook.h"
+#include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_theme.h"
+#include "desktop/email_import_dialog.h"
+#include "desktop/email_settings.h"
 #include "tests/desktop/main_window_fixture.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QTest>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabBar>
@@ -16,6 +25,13 @@ QColor pixel(QWidget& widget, QPoint at)
 {
     return widget.grab().toImage().pixelColor(at);
 }
+
+class NoPasswordStore final : public PasswordStore {
+public:
+    std::optional<QString> read() override { return std::nullopt; }
+    void write(const QString&) override {}
+    void remove() override {}
+};
 }  // namespace
 
 TEST_F(ThemeTest, BaseStyleIsFusionHereAndApplyingTwiceChangesNothing)
@@ -57,4 +73,35 @@ TEST_F(ThemeTest, PanelsTabsAndTreeHeadingsTakeTheProgramColours)
     const QRect other = tabs->tabRect(1);
     EXPECT_EQ(pixel(*tabs, selected.topLeft() + QPoint(3, 3)), QColor("#2980b9"));
     EXPECT_EQ(pixel(*tabs, other.topLeft() + QPoint(3, 3)), QColor("#f5f7fa"));
+}
+
+// Under the program's theme every password field shows one "*" for each character typed: the Login
+// window, both fields of the registration dialog and the mail import dialog's field.
+TEST_F(ThemeTest, PasswordFieldsShowAStarForEachCharacterTyped)
+{
+    QuillboxApp& app = window();
+    ASSERT_FALSE(qApp->styleSheet().isEmpty()) << "the theme is applied";
+    app.show_login();
+    auto* login = find_top_level<LoginWindow>();
+    ASSERT_NE(login, nullptr);
+    auto* registration = new UserRegistrationDialog(&app, *app.user_db, *app.email_verifier, app.account_ui_options());
+    EmailImportOptions mail;
+    mail.settings_file = dir / "email_settings.json";
+    mail.passwords = std::make_shared<NoPasswordStore>();
+    EmailImportDialog import(&app, mail);
+    const struct {
+        const char* where;
+        QLineEdit* field;
+    } fields[] = {{"Login", login->password_field},
+                  {"registration password", registration->password_field},
+                  {"registration confirmation", registration->confirm_password_field},
+                  {"mail import", import.password_entry}};
+    for (const auto& f : fields) {
+        QTest::keyClicks(f.field, "secret");
+        EXPECT_EQ(f.field->text(), "secret") << f.where;
+        EXPECT_EQ(f.field->displayText(), "******") << f.where;
+    }
+    login->close();
+    registration->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

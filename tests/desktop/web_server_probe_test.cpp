@@ -1,12 +1,24 @@
 // The window's probe of its web server child against foreign servers on free ports.
+#include "desktop/engine/background_threads.h"
 #include "tests/desktop/main_window_fixture.h"
 #include "tests/support/free_port.h"
 #include "webserver/http/http_server.h"
 
 #include <QProcess>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,6 +61,50 @@ private:
     std::thread m_thread;
 };
 
+// A server that takes every connection and never answers, as a hung one would; it counts them.
+class SilentServer {
+public:
+    SilentServer() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd waiting{m_fd, POLLIN, 0};
+                if (::poll(&waiting, 1, 20) == 1)
+                    if (const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); client >= 0)
+                        m_clients.push_back(client);  // held open, never read or answered
+            }
+        });
+    }
+    ~SilentServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const int client : m_clients)
+            ::close(client);
+        ::close(m_fd);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int port() const { return m_port; }
+    // Only once the object is done with its thread's work: after the window's start has returned.
+    std::size_t accepted() const { return m_clients.size(); }
+
+private:
+    int m_fd;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::vector<int> m_clients;
+    std::thread m_thread;
+};
+
 class WebServerProbeTest : public MainWindowTest {
 protected:
     std::unique_ptr<QuillboxApp> open_window(const QString& executable, std::vector<int> ports, int retries = 4)
@@ -73,6 +129,39 @@ TEST_F(WebServerProbeTest, AForeignServerIsNotTakenForAChildThatDied)
         EXPECT_EQ(window->web_server_process, nullptr) << body;
         EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillbox | Web: OFF")) << body;
     }
+}
+
+// Each try against a silent server costs its whole time-out; once the child has ended, no answer on
+// the port could be its own, so the probe stops instead of spending the remaining tries.
+TEST_F(WebServerProbeTest, AChildThatDiedEndsTheProbeWhileAStrangerStaysSilent)
+{
+    SilentServer silent;
+    AppStartOptions options;
+    options.schedule_startup_disclaimer = false;
+    options.server_executable = QStringLiteral("/bin/true");
+    options.server_ports = {silent.port()};
+    options.probe_retries = 8;
+    options.probe_timeout_ms = 300;
+    options.probe_delay_ms = 50;
+    auto window = std::make_unique<QuillboxApp>(options);
+    EXPECT_EQ(window->web_server_process, nullptr);
+    EXPECT_LE(silent.accepted(), 2u) << "the probe went on after its child had ended";
+}
+
+// Before the child starts, the window removes what killed writers left, on a thread of its own.
+TEST_F(WebServerProbeTest, TheWindowSweepsKilledWritersLeftoversBesideItsStart)
+{
+    const std::filesystem::path storage = dir / "appdata" / "images";
+    std::filesystem::create_directories(storage);
+    // No process can have this id (above the kernel's largest), so its writer is gone.
+    const std::filesystem::path half = storage / ".DOC-1.pdf.999999999.a1B2c3";
+    std::ofstream(half) << "half";
+    const std::filesystem::path complete = storage / "DOC-2.pdf";
+    std::ofstream(complete) << "whole";
+    auto window = open_window(QStringLiteral("/bin/true"), {free_port()}, 1);
+    wait_for_background_threads(std::chrono::seconds(10));
+    EXPECT_FALSE(std::filesystem::exists(half));
+    EXPECT_TRUE(std::filesystem::exists(complete));
 }
 
 TEST_F(WebServerProbeTest, WithoutAChildOnlyThisProgramsStatusAnswerCounts)

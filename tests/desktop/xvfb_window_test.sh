@@ -13,7 +13,7 @@ if [ "${1:-}" != "--inside" ]; then
   printf '{"show_disclaimer": false}' > "$scratch/work/settings.json"
   export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
   unset QT_QPA_PLATFORM DISPLAY || true
-  xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside "$program" "$closer" "$scratch"
+  bash "$(dirname "$0")/../support/run_in_xvfb.sh" bash "$0" --inside "$program" "$closer" "$scratch"
   exit $?
 fi
 

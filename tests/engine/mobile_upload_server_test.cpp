@@ -163,6 +163,10 @@ TEST_F(MobileUploadServerTest, TheCurlCases)
         {"page", {base + "/upload"}, 200, "Select Document Image:", nullptr},
         {"page with query", {base + "/upload?x"}, 404, "Error code: 404", nullptr},
         {"other method", {"-X", "PUT", "--data", "x", base + "/upload"}, 501, "Error code: 501", nullptr},
+        {"file name of 300 characters", {"-F", "file=@" + file + ";filename=" + QString(300, 'a') + ".JPG", base + "/upload"},
+         200, "\"success\":true", ".jpg"},
+        {"file name of 70,000 characters", {"-F", "file=@" + file + ";filename=" + QString(70000, 'a'), base + "/upload"},
+         500, "Error code: 500", nullptr},
     };
     for (const auto& c : cases) {
         const std::size_t before = received().size();
@@ -170,6 +174,8 @@ TEST_F(MobileUploadServerTest, TheCurlCases)
         EXPECT_EQ(answer.status, c.status) << c.label << "\n" << answer.headers << "\n" << answer.body;
         EXPECT_NE(answer.body.find(c.body_part), std::string::npos) << c.label << ": " << answer.body;
         EXPECT_EQ(answer.headers.find("Access-Control-Allow-Origin"), std::string::npos) << c.label;
+        for (const fs::path& folder : {m_program.path(), m_appdata.path(), fs::temp_directory_path()})
+            EXPECT_EQ(answer.body.find(folder.string()), std::string::npos) << c.label << ": an answer names " << folder;
         const std::vector<std::string> now = received();
         if (!c.kept_extension) {
             EXPECT_EQ(now.size(), before) << c.label;
@@ -188,8 +194,15 @@ TEST_F(MobileUploadServerTest, TheCurlCases)
         EXPECT_EQ(read_text_file(kept), bytes) << c.label;
     }
     EXPECT_NE(curl({base + "/"}).headers.find("Content-Type: text/html"), std::string::npos);
-    // Only the three kept uploads: no part file outlived its request.
-    EXPECT_EQ(files_in(m_program / "temp_uploads").size(), 3u);
+    // Only the four kept uploads: no part file outlived its request.
+    EXPECT_EQ(files_in(m_program / "temp_uploads").size(), 4u);
+}
+
+TEST_F(MobileUploadServerTest, AnOversizedHeaderIsRefusedAndTheServerGoesOn)
+{
+    const auto server = started_server();
+    EXPECT_EQ(oversized_field_statuses(server->port(), "/upload"), kOversizedFieldsRefused);
+    EXPECT_EQ(curl({QStringLiteral("http://127.0.0.1:%1/upload").arg(server->port())}).status, 200);
 }
 
 TEST_F(MobileUploadServerTest, BodiesOver50MBAreRefusedAndLeaveNothing)
@@ -254,7 +267,7 @@ TEST_F(MobileUploadServerTest, StopClosesThePortWithinASecondWhileARequestIsStil
 
 TEST_F(MobileUploadServerTest, AddressAndQrCodeOnlyWhileRunning)
 {
-    ASSERT_TRUE(zbar_available()) << "scripts/setup installs zbar-tools";
+    ASSERT_TRUE(zbar_available()) << "scripts/setup --tests installs zbar-tools";
     MobileUploadServer server;
     EXPECT_EQ(server.port(), 0);
     EXPECT_FALSE(server.get_upload_url());

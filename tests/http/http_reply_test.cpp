@@ -18,16 +18,50 @@ TEST(HttpReply, ErrorPageEscapesTheMessageAndNamesTheCode)
 
 TEST(HttpReply, DownloadNamesNeverBreakTheHeader)
 {
+    std::string umlauts;
+    for (int i = 0; i < 125; ++i)
+        umlauts += "%C3%BC";
     const struct {
-        const char* name;
-        const char* value;
+        std::string name;
+        std::string value;
     } cases[] = {
         {"Report.pdf", "attachment; filename=\"Report.pdf\""},
         {"a\"b\\c\r\nd", "attachment; filename=\"abcd\""},
         {"Grüße.txt", "attachment; filename=\"Gr__e.txt\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt"},
+        // A stored name of any length: both forms cut, the extension kept.
+        {std::string(70000, 'a') + ".pdf",
+         "attachment; filename=\"" + std::string(96, 'a') + ".pdf\"; filename*=UTF-8''" + std::string(251, 'a') + ".pdf"},
+        {[] { std::string name; for (int i = 0; i < 40000; ++i) name += "ü"; return name + ".txt"; }(),
+         "attachment; filename=\"" + std::string(96, '_') + ".txt\"; filename*=UTF-8''" + umlauts + ".txt"},
+        {std::string(100, 'b'), "attachment; filename=\"" + std::string(100, 'b') + "\""},
+        {std::string(300, 'c'), "attachment; filename=\"" + std::string(100, 'c') + "\"; filename*=UTF-8''" + std::string(255, 'c')},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(http::content_disposition(c.name), c.value) << c.name;
+        EXPECT_EQ(http::content_disposition(c.name), c.value) << c.name.substr(0, 40);
+}
+
+// The reasons reach error answers ("Error serving file: ..."): none names a path of the machine.
+TEST(HttpReply, AFileThatCannotBeSentFailsWithoutNamingItsPath)
+{
+    TempFolder dir;
+    fs::create_directories(dir / "folder");
+    const struct {
+        const char* label;
+        fs::path file;
+    } cases[] = {
+        {"missing", dir / "missing.pdf"},
+        {"a folder", dir / "folder"},
+        {"a name too long", dir / std::string(300, 'n')},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)http::file_reply(c.file, "application/pdf");
+            ADD_FAILURE() << c.label << ": served";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos) << c.label << ": " << e.what();
+            EXPECT_FALSE(std::string(e.what()).empty()) << c.label;
+        }
+    }
 }
 
 TEST(HttpReply, MimeTypeByExtensionOnly)

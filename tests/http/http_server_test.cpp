@@ -26,9 +26,33 @@ mode_t mode_of(const fs::path& file)
     return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-std::string status_of(const std::string& answer)
+constexpr std::size_t kSentBeforeFailure = 64 * 1024;
+
+// A file answer whose stream fails after its first chunk: the head is out by then.
+http::Reply broken_stream_reply()
 {
-    return answer.substr(0, answer.find("\r\n"));
+    struct Failing : std::streambuf {
+        std::vector<char> first = std::vector<char>(kSentBeforeFailure, 'a');
+        bool given = false;
+        int_type underflow() override
+        {
+            if (given)
+                throw std::runtime_error("the disk went away");
+            given = true;
+            setg(first.data(), first.data(), first.data() + first.size());
+            return traits_type::to_int_type(first[0]);
+        }
+        pos_type seekpos(pos_type, std::ios::openmode) override { return pos_type(0); }
+    };
+    struct FailingStream : std::istream {
+        FailingStream() : std::istream(&buffer) { exceptions(std::ios::badbit); }
+        Failing buffer;
+    };
+    http::Reply reply;
+    reply.content_type = "application/octet-stream";
+    reply.stream = std::make_shared<FailingStream>();
+    reply.stream_size = 200000;
+    return reply;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -38,6 +62,7 @@ protected:
         if (m_server) {
             m_server->stop();
             m_thread.join();
+            m_server.reset();
         }
     }
 
@@ -52,6 +77,15 @@ protected:
                 return http::file_reply(m_folder / "file.bin", "application/octet-stream");
             if (request.target == "/throw")
                 throw std::runtime_error("handler failed");
+            if (request.target == "/huge-header") {
+                // More than the answer's own header container holds: its head cannot be built.
+                http::Reply reply;
+                reply.body = "never sent";
+                reply.headers.emplace_back("X-Huge", std::string(70000, 'h'));
+                return reply;
+            }
+            if (request.target == "/broken-stream")
+                return broken_stream_reply();
             http::Reply reply;
             reply.content_type = "text/plain";
             reply.body = "ok";
@@ -213,10 +247,14 @@ TEST_F(HttpServerTest, SizeLimitsAreAnsweredWithTheirCodes)
     } cases[] = {
         {"request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414", ""},
         {"header line", "GET /status HTTP/1.1\r\nX-Long: " + std::string(9000, 'v') + "\r\n\r\n", "431", ""},
+        {"header name of 70,000 bytes", oversized_field_requests("/status")[0], "431", ""},
+        {"header value of 70,000 bytes", oversized_field_requests("/status")[1], "431", ""},
+        {"1 MB header line", "GET /status HTTP/1.1\r\nX-Long: " + std::string(1024 * 1024, 'v') + "\r\n\r\n", "431", ""},
         {"101 header lines", "GET /status HTTP/1.1\r\n" + many_lines + "\r\n", "431", ""},
         {"100 long header lines", "GET /status HTTP/1.1\r\nHost: x\r\n" + hundred_lines + "\r\n", "200", "ok"},
         {"text field over 1 MB", form_request(form_body(1, 1024 * 1024 + 1)), "413", ""},
         {"text field of 1 MB", form_request(form_body(1, 1024 * 1024)), "200", "parts=1"},
+        {"five text fields of 1 MB", form_request(form_body(5, 1024 * 1024)), "413", ""},
         {"1001 parts", form_request(form_body(1001, 1)), "413", ""},
         {"1000 parts", form_request(form_body(1000, 1)), "200", "parts=1000"},
     };
@@ -224,11 +262,12 @@ TEST_F(HttpServerTest, SizeLimitsAreAnsweredWithTheirCodes)
         RawSocket socket(port());
         socket.send(c.request);
         const std::string answer = socket.read_until_closed();
-        EXPECT_NE(status_of(answer).find(std::string(" ") + c.status + " "), std::string::npos)
-            << c.label << ": " << status_of(answer);
+        EXPECT_NE(status_line_of(answer).find(std::string(" ") + c.status + " "), std::string::npos)
+            << c.label << ": " << status_line_of(answer);
         EXPECT_NE(answer.find(c.body), std::string::npos) << c.label;
     }
     EXPECT_EQ(forms(), 2) << "only the forms within the limits reach the handler";
+    EXPECT_EQ(client()->Get("/status")->body, "ok") << "the server goes on serving";
 
     // A head that never ends is refused long before it could fill the memory.
     RawSocket endless(port());
@@ -239,7 +278,7 @@ TEST_F(HttpServerTest, SizeLimitsAreAnsweredWithTheirCodes)
         block += line;
     for (int i = 0; i < 2000 && endless.send(block); ++i) {
     }
-    EXPECT_EQ(status_of(endless.read_until_closed()).substr(9, 3), "431");
+    EXPECT_EQ(status_line_of(endless.read_until_closed()).substr(9, 3), "431");
 }
 
 TEST_F(HttpServerTest, FormFilesArePrivateWhileTheUploadRuns)
@@ -281,7 +320,7 @@ TEST_F(HttpServerTest, AClientThatHalfClosesStillGetsItsAnswer)
     socket.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
     socket.shutdown_write();
     const std::string answer = socket.read_until_closed();
-    EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line_of(answer), "HTTP/1.1 200 OK");
     EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
 }
 
@@ -293,6 +332,63 @@ TEST_F(HttpServerTest, HandlerFailureIsA500AndServingGoesOn)
     EXPECT_EQ(failed->status, 500);
     EXPECT_EQ(failed->get_header_value("Connection"), "close");
     EXPECT_EQ(client()->Get("/status")->body, "ok");
+}
+
+// A step of the server itself that fails ends that one connection: with a 500 while its answer has not
+// begun, cut off once it has; the next request is served.
+TEST_F(HttpServerTest, AFailureWhileAnsweringEndsOnlyThatConnection)
+{
+    start();
+    RawSocket huge(port());
+    huge.send("GET /huge-header HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string refused = huge.read_until_closed();
+    EXPECT_EQ(status_line_of(refused), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(refused.find("never sent"), std::string::npos);
+
+    RawSocket broken(port());
+    broken.send("GET /broken-stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string cut = broken.read_until_closed();
+    EXPECT_EQ(status_line_of(cut), "HTTP/1.1 200 OK");
+    EXPECT_EQ(cut.size() - cut.find("\r\n\r\n") - 4, kSentBeforeFailure) << "the answer ends where the stream failed";
+
+    EXPECT_EQ(client()->Get("/status")->body, "ok");
+}
+
+// Idle connections (waiting for a request head) beyond a client's share, or beyond what the server
+// holds in all, are closed oldest first to make room; a request that comes then is answered.
+TEST_F(HttpServerTest, IdleConnectionsPastTheLimitsAreShedOldestFirst)
+{
+    const struct {
+        const char* label;
+        std::size_t per_client;
+        std::size_t total;
+        bool many_clients;
+    } cases[] = {
+        {"one client past its share", 4, 0, false},
+        {"many clients past the server's total", 0, 4, true},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        http::ServerOptions options;
+        options.max_connections_per_client = c.per_client;
+        options.max_connections = c.total;
+        start(options);
+        std::vector<std::string> sources;
+        std::vector<std::unique_ptr<RawSocket>> idle;
+        for (int i = 0; i < 10; ++i) {
+            sources.push_back(c.many_clients ? "127.0.0." + std::to_string(2 + i) : "127.0.0.1");
+            idle.push_back(std::make_unique<RawSocket>(port(), sources.back().c_str()));
+            std::this_thread::sleep_for(5ms);  // accepted in this order
+        }
+        const auto probe = client()->Get("/status");
+        ASSERT_TRUE(probe) << c.label << ": " << httplib::to_string(probe.error());
+        EXPECT_EQ(probe->body, "ok") << c.label;
+        // Ten idle and the probe against four places: the seven oldest have gone.
+        for (int i = 0; i < 7; ++i)
+            EXPECT_TRUE(idle[i]->closed_within(2s)) << c.label << ": idle connection " << i;
+        for (int i = 7; i < 10; ++i)
+            EXPECT_FALSE(idle[i]->closed_within(100ms)) << c.label << ": idle connection " << i;
+    }
 }
 
 TEST_F(HttpServerTest, TheListenBacklogHoldsABurstOfConnections)

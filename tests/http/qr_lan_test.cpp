@@ -13,7 +13,7 @@
 
 TEST(QrCode, DecodesToTheTextAtTheAskedGeometry)
 {
-    ASSERT_TRUE(zbar_available()) << "scripts/setup installs zbar-tools";
+    ASSERT_TRUE(zbar_available()) << "scripts/setup --tests installs zbar-tools";
     const struct {
         std::string text;
         http::QrErrorCorrection level;

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -84,23 +85,45 @@ TEST_F(Keyring, PlainPasswordInTheFileMovesIntoTheStoreAtTheNextSave)
     system_password_store()->remove();
 }
 
-TEST_F(KeyringUnavailable, SaveIsRefusedAndThePasswordIsWrittenNowhere)
+TEST_F(KeyringUnavailable, EverythingButThePasswordIsSavedAndTheReasonNamesNoProgram)
 {
-    // No session bus at all (the test script runs this case in a process of its own).
-    ScopedEnvironment no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_dir / "no-bus").string());
+    // No session bus at its address, and no address at all (the bus library then tries to start one,
+    // and its failure names the program it tried). The test script runs these in a process of their own.
+    struct Case {
+        const char* what;
+        std::optional<std::string> bus;
+    };
+    const Case cases[] = {
+        {"no bus at the address", "unix:path=" + (m_dir / "no-bus").string()},
+        {"no bus address", std::nullopt},
+    };
     const std::string secret = "kr-Secret-2";
-    const std::string before = "{\"server\": \"imap.example.com\"}";
-    write_text_file(settings_file(), before);
-    auto d = dialog();
-    d->password_entry->setText(QString::fromStdString(secret));
-    d->save_password_check->setChecked(true);
-    EXPECT_FALSE(d->save_settings());
-    ASSERT_EQ(boxes.boxes.size(), 1);
-    EXPECT_TRUE(boxes.boxes[0].text.startsWith("Could not save settings: the credential store failed: "))
-        << boxes.boxes[0].text.toStdString();
-    EXPECT_EQ(read_text_file(settings_file()), before);
     const char* home = std::getenv("HOME");
     ASSERT_TRUE(home);
-    EXPECT_TRUE(files_holding(home, secret).empty());
-    EXPECT_TRUE(files_holding(m_dir.path(), secret).empty());
+    for (const Case& c : cases) {
+        std::optional<ScopedEnvironment> bus;
+        if (c.bus)
+            bus.emplace("DBUS_SESSION_BUS_ADDRESS", *c.bus);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        boxes.boxes.clear();
+        write_text_file(settings_file(), "{\"server\": \"imap.example.com\", \"email\": \"me@example.com\"}");
+        auto d = dialog();
+        d->server_entry->setText(QStringLiteral("imap.other.example.com"));
+        d->folder_entry->setText(QStringLiteral("Bills"));
+        d->password_entry->setText(QString::fromStdString(secret));
+        d->save_password_check->setChecked(true);
+        EXPECT_TRUE(d->save_settings()) << c.what;
+        ASSERT_EQ(boxes.boxes.size(), 1) << c.what;
+        EXPECT_EQ(boxes.boxes[0].title, "Warning");
+        EXPECT_EQ(boxes.boxes[0].text,
+                  "The settings were saved, but the password could not be saved: no keyring is available in this session")
+            << c.what;
+        const std::string saved = read_text_file(settings_file());
+        EXPECT_NE(saved.find("\"server\": \"imap.other.example.com\""), std::string::npos) << saved;
+        EXPECT_NE(saved.find("\"folder\": \"Bills\""), std::string::npos) << saved;
+        EXPECT_NE(saved.find("\"email\": \"me@example.com\""), std::string::npos) << saved;
+        EXPECT_TRUE(files_holding(home, secret).empty()) << c.what;
+        EXPECT_TRUE(files_holding(m_dir.path(), secret).empty()) << c.what;
+    }
 }

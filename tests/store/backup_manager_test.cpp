@@ -2,17 +2,24 @@
 
 #include "store_fixture.h"
 #include "tests/support/crontab_stub.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/zip_entries.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -90,6 +97,99 @@ void set_age(const fs::path& file, const char* age)
     ASSERT_EQ(QProcess::execute("touch", {"-d", age, QString::fromStdString(file.string())}), 0);
 }
 
+void set_age_in_days(const fs::path& file, int days)
+{
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24) * days);
+}
+
+std::string stamp_days_ago(int days, int seconds_earlier = 0)
+{
+    return QDateTime::currentDateTime().addDays(-days).addSecs(-seconds_earlier).toString("yyyyMMdd_HHmmss").toStdString();
+}
+
+std::uint64_t free_bytes(const fs::path& folder)
+{
+    struct statvfs st {};
+    return ::statvfs(folder.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize : 0;
+}
+
+// An archive whose one entry `name` unpacks to `size` zero bytes while its headers state `stated`, as an
+// attacker builds it: one compressed run of 16 MiB, flushed so it stands alone, written over and over.
+void write_zero_bomb(const fs::path& archive, const std::string& name, std::uint64_t size, std::uint32_t stated)
+{
+    constexpr std::size_t kRun = 16u << 20;
+    ASSERT_EQ(size % kRun, 0u);
+    const std::string zeros(kRun, '\0');
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string run(deflateBound(&z, kRun) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = kRun;
+    z.next_out = reinterpret_cast<Bytef*>(run.data());
+    z.avail_out = static_cast<uInt>(run.size());
+    ASSERT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    run.resize(run.size() - z.avail_out);
+    deflateEnd(&z);
+    const std::string last_block("\x03\x00", 2);  // an empty final block
+    const std::uint64_t runs = size / kRun;
+    const uLong run_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kRun);
+    uLong crc = run_crc;
+    for (std::uint64_t i = 1; i < runs; ++i)
+        crc = crc32_combine(crc, run_crc, kRun);
+    const auto compressed = static_cast<std::uint32_t>(run.size() * runs + last_block.size());
+
+    auto u16 = [](std::string& out, unsigned v) {
+        out += static_cast<char>(v & 0xff);
+        out += static_cast<char>((v >> 8) & 0xff);
+    };
+    auto u32 = [](std::string& out, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto common = [&](std::string& out) {  // version needed to extract .. name length
+        u16(out, 20);
+        u16(out, 0);
+        u16(out, 8);  // deflate
+        u16(out, 0);
+        u16(out, 0x21);  // 1980-01-01
+        u32(out, static_cast<std::uint32_t>(crc));
+        u32(out, compressed);
+        u32(out, stated);
+        u16(out, static_cast<unsigned>(name.size()));
+        u16(out, 0);
+    };
+    std::string local;
+    u32(local, 0x04034b50);
+    common(local);
+    local += name;
+    std::string central;
+    u32(central, 0x02014b50);
+    u16(central, (3u << 8) | 20);  // made on Unix
+    common(central);
+    u16(central, 0);
+    u16(central, 0);
+    u16(central, 0);
+    u32(central, 0100644u << 16);
+    u32(central, 0);
+    central += name;
+    std::string end;
+    u32(end, 0x06054b50);
+    u16(end, 0);
+    u16(end, 0);
+    u16(end, 1);
+    u16(end, 1);
+    u32(end, static_cast<std::uint32_t>(central.size()));
+    u32(end, static_cast<std::uint32_t>(local.size()) + compressed);
+    u16(end, 0);
+
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out << local;
+    for (std::uint64_t i = 0; i < runs; ++i)
+        out << run;
+    out << last_block << central << end;
+    ASSERT_TRUE(out.good());
+}
+
 // Public, so the tables of cases below can arrange a test through it.
 class BackupTest : public StoreTest {
 public:
@@ -130,6 +230,20 @@ public:
         descriptor["database"] = database;
         descriptor["documents"] = documents;
         write_json_file_atomically(backups() / ("backup_info_" + stamp + ".json"), descriptor);
+    }
+
+    // The set "20240101_000000" holding a copy of the live database that `sql` then changes.
+    std::string set_with_changed_copy(BackupManager& manager, const std::string& sql)
+    {
+        const ordered_json set = manager.create_full_backup();
+        const fs::path copy = backups() / "db_backup_20240101_000000.db";
+        fs::rename(backups() / set["database"].get<std::string>(), copy);
+        if (!sql.empty()) {
+            SQLite::Database db(copy, SQLite::OPEN_READWRITE);
+            db.exec(sql);
+        }
+        write_descriptor("20240101_000000", copy.filename().string(), nullptr);
+        return "20240101_000000";
     }
 
 protected:
@@ -314,6 +428,82 @@ TEST_F(BackupTest, CleanupDeletesFilesOlderThanTheRetentionWhateverTheirName)
     EXPECT_EQ(manager.cleanup_old_backups(), 0);
 }
 
+// Sets by the age in days of their stamp; the copies' own times are those of their sources.
+struct AgedSet {
+    int days;
+    int copy_days;  // modification time of the two copies
+    bool failed = false;
+    bool kept = true;
+};
+struct LooseFile {
+    const char* name;
+    int days;
+    bool kept;
+};
+struct CleanupCase {
+    const char* name;
+    std::vector<AgedSet> sets;
+    std::vector<LooseFile> loose;
+};
+
+void PrintTo(const CleanupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CleanupTest : public BackupTest, public ::testing::WithParamInterface<CleanupCase> {};
+
+TEST_P(CleanupTest, KeepsOrRemovesEachSetWhole)
+{
+    BackupManager manager(backups(), 30);
+    std::vector<std::string> expected;
+    int expected_removed = 0;
+    for (std::size_t i = 0; i < GetParam().sets.size(); ++i) {
+        const AgedSet& set = GetParam().sets[i];
+        const std::string stamp = stamp_days_ago(set.days, static_cast<int>(i));
+        const std::string database = "db_backup_" + stamp + ".db";
+        const std::string documents = "docs_backup_" + stamp + ".zip";
+        write_descriptor(stamp, database, documents);
+        if (set.failed) {
+            ordered_json descriptor = ordered_json::parse(read_text_file(backups() / ("backup_info_" + stamp + ".json")));
+            descriptor["failed"] = true;
+            write_json_file_atomically(backups() / ("backup_info_" + stamp + ".json"), descriptor);
+        }
+        set_age_in_days(backups() / ("backup_info_" + stamp + ".json"), set.days);
+        for (const std::string& copy : {database, documents}) {
+            write_text_file(backups() / copy, "copy");
+            set_age_in_days(backups() / copy, set.copy_days);
+        }
+        for (const std::string& file : {"backup_info_" + stamp + ".json", database, documents})
+            set.kept ? expected.push_back(file) : void(++expected_removed);
+    }
+    for (const LooseFile& file : GetParam().loose) {
+        write_text_file(backups() / file.name, "loose");
+        set_age_in_days(backups() / file.name, file.days);
+        file.kept ? expected.push_back(file.name) : void(++expected_removed);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    EXPECT_EQ(manager.cleanup_old_backups(), expected_removed);
+    EXPECT_EQ(files_below(backups()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanupTest,
+    ::testing::Values(
+        // A database nobody wrote for weeks: last night's set must keep its copy.
+        CleanupCase{"CopiesOfOldFilesStayWithTheirNewSet", {{1, 40}, {2, 90}}, {}},
+        CleanupCase{"OldSetsGoWithAllTheirFiles", {{31, 0, false, false}, {1, 1}}, {}},
+        CleanupCase{"TheNewestSetStaysHoweverOld", {{90, 90, false, false}, {60, 60}}, {}},
+        CleanupCase{"AFailedSetIsNoNewestSet", {{40, 40}, {35, 35, true, false}, {1, 1, true}}, {}},
+        CleanupCase{"FilesNoSetNamesGoByTheirOwnTime",
+                    {{1, 1}},
+                    {{"db_backup_orphan.db", 40, false},
+                     {"notes.txt", 31, false},
+                     {"docs_backup_recent.zip", 2, true},
+                     {"backup_info_broken.json", 40, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BackupTest, ListsSetsNewestFirstWithDatesAndPresence)
 {
     BackupManager manager(backups());
@@ -353,6 +543,23 @@ struct RestoreCase {
     std::function<std::string(BackupTest&, BackupManager&)> arrange;  // the time stamp to restore
     std::string expected;
 };
+
+// The arrangement of the set "20240101_000000" whose database copy `sql` has changed.
+std::function<std::string(BackupTest&, BackupManager&)> copy_changed_by(std::string sql)
+{
+    return [sql = std::move(sql)](BackupTest& t, BackupManager& m) { return t.set_with_changed_copy(m, sql); };
+}
+
+std::string refused(const std::string& reason)
+{
+    return "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: " + reason +
+           "; nothing was restored";
+}
+
+void PrintTo(const RestoreCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RestoreResult : public BackupTest, public ::testing::WithParamInterface<RestoreCase> {};
 
@@ -415,8 +622,90 @@ INSTANTIATE_TEST_SUITE_P(
                         write_text_file(t.backups() / "backup_info_20240101_000000.json", "[]");
                         return std::string("20240101_000000");
                     },
-                    "Error restoring backup: backup_info_20240101_000000.json does not hold a JSON object"}),
+                    "Error restoring backup: backup_info_20240101_000000.json does not hold a JSON object"},
+        RestoreCase{"IncompleteSet",
+                    [](BackupTest& t, BackupManager& m) {
+                        ordered_json marked = m.create_full_backup();
+                        marked["timestamp"] = "20240101_000000";
+                        marked["failed"] = true;
+                        write_json_file_atomically(t.backups() / "backup_info_20240101_000000.json", marked);
+                        return std::string("20240101_000000");
+                    },
+                    "This backup set is incomplete (a copy failed when it was made) and is not restored"},
+        // A copy from elsewhere could bring code that runs at every later write of the store.
+        RestoreCase{"CopyWithATriggerOfItsOwn",
+                    copy_changed_by("CREATE TRIGGER drop_uploads AFTER INSERT ON documents "
+                                    "BEGIN DELETE FROM documents WHERE id = NEW.id; END"),
+                    refused("it holds a trigger the store does not make (drop_uploads)")},
+        RestoreCase{"CopyWithAViewOfItsOwn",
+                    copy_changed_by("CREATE VIEW listing AS SELECT name FROM documents"),
+                    refused("it holds a view the store does not make (listing)")},
+        RestoreCase{"CopyWithAnotherTable",
+                    copy_changed_by("CREATE TABLE notes (text TEXT)"),
+                    refused("it holds a table the store does not make (notes)")},
+        RestoreCase{"CopyWithAColumnOfItsOwn",
+                    copy_changed_by("ALTER TABLE documents ADD COLUMN shown TEXT GENERATED ALWAYS AS (name) VIRTUAL"),
+                    refused("its table documents has a column the store does not make (shown)")},
+        RestoreCase{"CopyWithoutDocuments",
+                    copy_changed_by("DROP TABLE documents"),
+                    refused("it holds no documents table")},
+        RestoreCase{"CopyThatIsNoDatabase",
+                    [](BackupTest& t, BackupManager& m) {
+                        const std::string stamp = t.set_with_changed_copy(m, "");
+                        write_text_file(t.backups() / "db_backup_20240101_000000.db",
+                                        std::string(8192, 'x') + " a file of another kind");
+                        return stamp;
+                    },
+                    refused("file is not a database")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackupTest, RestoreRefusesADamagedDatabaseCopy)
+{
+    add_documents({"DOC-1"});
+    BackupManager manager(backups());
+    const std::string stamp = set_with_changed_copy(
+        manager, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                 "INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
+                 "SELECT printf('%0500d', i), 'N-' || i, 'Other', '2024-01-01', 'x', 'now' FROM n");
+    // Some pages in the middle overwritten, as a failing disk leaves them.
+    {
+        std::fstream copy(backups() / "db_backup_20240101_000000.db", std::ios::in | std::ios::out | std::ios::binary);
+        copy.seekp(40 * 4096);
+        copy << std::string(3 * 4096, '\x5a');
+    }
+    add_documents({"DOC-2"});
+
+    const ResultPair result = manager.restore_backup(stamp);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.message.starts_with(
+        "Error restoring backup: the database copy db_backup_20240101_000000.db was refused: "))
+        << result.message;
+    EXPECT_TRUE(result.message.ends_with("; nothing was restored")) << result.message;
+    EXPECT_EQ(document_count(db_path()), 2);
+    EXPECT_EQ(files_named(appdata() / "database", "\\.bak$"), std::vector<std::string>{});
+}
+
+// A database made before the later columns were added is the store's own: it is restored and migrated.
+TEST_F(BackupTest, RestoreTakesACopyOfAnOlderSchema)
+{
+    BackupManager manager(backups());
+    fs::create_directories(backups());
+    {
+        SQLite::Database db(backups() / "db_backup_20200101_000000.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT NULL, "
+                "category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, created_at TEXT NOT NULL)");
+        db.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
+                "VALUES ('Old', 'OLD-1', 'Other', '2020-01-01', 'old.png', '2020-01-01T00:00:00')");
+    }
+    write_descriptor("20200101_000000", "db_backup_20200101_000000.db", nullptr);
+    add_documents({"DOC-1"});
+
+    const ResultPair result = manager.restore_backup("20200101_000000");
+    ASSERT_TRUE(result.ok) << result.message;
+    const auto restored = open_store()->get_document_by_control_number("OLD-1");
+    ASSERT_TRUE(restored);
+    EXPECT_FALSE(restored->vendor);
+}
 
 TEST_F(BackupTest, RestoreOfAFullSetOverExistingDataKeepsSafetyCopies)
 {
@@ -447,6 +736,36 @@ TEST_F(BackupTest, RestoreOfAFullSetOverExistingDataKeepsSafetyCopies)
     EXPECT_EQ(files_below(images()), (std::vector<std::string>{"DOC-1.png", "DOC-2.png"}));
     EXPECT_EQ(read_text_file(images() / "DOC-2.png"), "png of DOC-2");
     EXPECT_EQ(names_in(appdata() / safety[0]), (std::set<std::string>{"images/DOC-2.png", "images/DOC-3.png"}));
+}
+
+TEST_F(BackupTest, SetsOfADatabaseInWriteAheadLogModeArePlainFilesAndRestoreIntoIt)
+{
+    add_documents({"DOC-1"});
+    auto live = open_store();
+    ASSERT_TRUE(live->use_write_ahead_log());  // as the web server leaves the file
+    ASSERT_TRUE(live->add_document("Later", "DOC-2", "Other", "2024-02-02", source_file("DOC-2.png", "2").string()));
+    BackupManager manager(backups());
+    const ordered_json set = manager.create_full_backup();
+    const fs::path copy = backups() / set["database"].get<std::string>();
+    // Byte 18 of the header: 1 for a rollback journal, 2 for write-ahead logging.
+    EXPECT_EQ(read_text_file(copy).at(18), 1);
+    EXPECT_EQ(document_count(copy), 2);
+
+    // A set from a file of another page size, without DOC-2.
+    const fs::path older = backups() / "older.db";
+    fs::copy_file(copy, older);
+    {
+        SQLite::Database db(older, SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM documents WHERE control_number = 'DOC-2'");
+        db.exec("PRAGMA page_size = 1024");
+        db.exec("VACUUM");
+        ASSERT_EQ(db.execAndGet("PRAGMA page_size").getInt(), 1024);
+    }
+    write_descriptor("20240101_000000", "older.db", nullptr);
+    const ResultPair result = manager.restore_backup("20240101_000000");
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_TRUE(live->get_document_by_control_number("DOC-1"));
+    EXPECT_FALSE(live->get_document_by_control_number("DOC-2"));
 }
 
 TEST_F(BackupTest, RestoreOverADamagedDatabaseFileReplacesIt)
@@ -538,6 +857,85 @@ TEST_F(BackupTest, RestoreStopsBeforeEmptyingWhenNoEntryIsUnderTheFoldersName)
     EXPECT_EQ(files_below(images()), std::vector<std::string>{"DOC-1.png"});
     EXPECT_EQ(files_named(appdata(), "\\.zip$"), std::vector<std::string>{});
 }
+
+// Restores within one second must not replace each other's safety copies: each keeps a name of its own.
+TEST_F(BackupTest, SafetyCopiesNeverReplaceEarlierOnes)
+{
+    add_documents({"DOC-1"});
+    BackupManager manager(backups());
+    const ordered_json set = manager.create_full_backup();
+    // Safety copies named for this second and the next few are there already.
+    std::vector<fs::path> earlier;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = -1; second <= 5; ++second) {
+        const std::string stamp = now.addSecs(second).toString("yyyyMMdd_HHmmss").toStdString();
+        earlier.push_back(appdata() / "database" / ("documents.db." + stamp + ".bak"));
+        earlier.push_back(appdata() / ("images." + stamp + ".zip"));
+    }
+    for (const fs::path& file : earlier)
+        write_text_file(file, "earlier " + file.filename().string());
+
+    add_documents({"DOC-2"});
+    ASSERT_TRUE(manager.restore_backup(set["timestamp"]).ok);
+    add_documents({"DOC-3", "DOC-4"});
+    ASSERT_TRUE(manager.restore_backup(set["timestamp"]).ok);
+
+    for (const fs::path& file : earlier)
+        EXPECT_EQ(read_text_file(file), "earlier " + file.filename().string());
+    std::multiset<std::int64_t> counts;
+    for (const std::string& bak : files_named(appdata() / "database", "\\.bak$"))
+        if (read_text_file(appdata() / "database" / bak).rfind("earlier ", 0) != 0)
+            counts.insert(document_count(appdata() / "database" / bak));
+    EXPECT_EQ(counts, (std::multiset<std::int64_t>{2, 3}));
+    std::multiset<std::size_t> archived;
+    for (const std::string& zip : files_named(appdata(), "^images\\..*\\.zip$"))
+        if (read_text_file(appdata() / zip).rfind("earlier ", 0) != 0)
+            archived.insert(names_in(appdata() / zip).size());
+    EXPECT_EQ(archived, (std::multiset<std::size_t>{2, 3}));
+}
+
+struct BombCase {
+    const char* name;
+    std::uint32_t stated;  // the size the archive's headers give
+    const char* reported;
+    std::int64_t documents_after;  // 1: the database was restored before the stop
+};
+
+void PrintTo(const BombCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ArchiveBomb : public BackupTest, public ::testing::WithParamInterface<BombCase> {};
+
+// A 2 MB archive that unpacks to 2 GiB, on a document folder's file system with 128 MiB.
+TEST_P(ArchiveBomb, IsStoppedBeforeItFillsTheDisk)
+{
+    fs::create_directories(appdata());
+    const SmallDisk small(appdata(), 128u << 20);
+    if (!small.mounted())
+        GTEST_SKIP() << "a small disk needs root";
+    add_documents({"DOC-1"});
+    BackupManager manager(backups());
+    const ordered_json set = manager.create_full_backup();
+    add_documents({"DOC-2"});
+    const fs::path archive = backups() / set["documents"].get<std::string>();
+    write_zero_bomb(archive, "images/bomb.bin", 2ull << 30, GetParam().stated);
+    ASSERT_LT(fs::file_size(archive), 3u << 20);
+
+    const ResultPair result = manager.restore_backup(set["timestamp"]);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.message.find(GetParam().reported), std::string::npos) << result.message;
+    EXPECT_EQ(document_count(db_path()), GetParam().documents_after);
+    EXPECT_FALSE(fs::exists(images() / "bomb.bin"));
+    EXPECT_GT(free_bytes(appdata()), 60u << 20) << "the restore filled the disk";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArchiveBomb,
+    ::testing::Values(BombCase{"StatingItsSize", 2u << 30, "unpack to 2048 MiB, more than the ", 2},
+                      BombCase{"StatingAFalseSize", 1000, "; unpacking was stopped", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
     const char* name;
@@ -673,6 +1071,65 @@ TEST_F(BackupTest, RegistrationFailuresLeaveTheTableAlone)
 
 // ---- The scheduled runner
 
+// The user was away for weeks: the nightly run must leave a set that restores.
+TEST_F(BackupTest, RunnerKeepsTheCopyOfADatabaseUnchangedForWeeks)
+{
+    add_documents({"DOC-1"});
+    set_age(db_path(), "40 days ago");
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_scheduled_backup(backups(), 30, out, err), 0) << err.str();
+    const auto sets = BackupManager(backups()).list_available_backups();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0]["database_exists"], true);
+
+    add_documents({"DOC-2"});
+    const ResultPair restored = BackupManager(backups()).restore_backup(sets[0]["timestamp"]);
+    ASSERT_TRUE(restored.ok) << restored.message;
+    EXPECT_EQ(document_count(db_path()), 1);
+    EXPECT_TRUE(open_store()->get_document_by_control_number("DOC-1"));
+}
+
+// A full disk: the archive does not fit, the database copy does. The set is marked, left out of the
+// listing and never restored, and the run says it failed.
+TEST_F(BackupTest, ASetWithAFailedCopyIsMarkedAndNeverRestored)
+{
+    fs::create_directories(backups());
+    const SmallDisk small(backups(), 1u << 20);
+    if (!small.mounted())
+        GTEST_SKIP() << "a small disk needs root";
+    add_documents({"DOC-1"});
+    BackupManager manager(backups());
+    ordered_json good = manager.create_full_backup();
+    ASSERT_FALSE(manager.last_copy_failed());
+    // Moved to an older stamp, so the next set is newer whatever the clock says.
+    fs::remove(backups() / ("backup_info_" + good["timestamp"].get<std::string>() + ".json"));
+    good["timestamp"] = "20200101_000000";
+    write_json_file_atomically(backups() / "backup_info_20200101_000000.json", good);
+    std::string noise(2u << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    write_text_file(images() / "scan.tif", noise);  // does not compress: no room for the archive
+
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_scheduled_backup(backups(), 30, out, err), 1);
+    EXPECT_EQ(out.str().find("Backup completed"), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find("Backup failed: Documents backup failed: "), std::string::npos) << err.str();
+    const auto descriptors = files_named(backups(), "^backup_info_");
+    ASSERT_EQ(descriptors.size(), 2u);
+    const ordered_json failed = ordered_json::parse(read_text_file(backups() / descriptors[1]));
+    EXPECT_TRUE(failed["database"].is_string());
+    EXPECT_TRUE(failed["documents"].is_null());
+    EXPECT_EQ(failed["failed"], true);
+
+    const auto sets = manager.list_available_backups();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0]["timestamp"], "20200101_000000");
+    EXPECT_FALSE(manager.restore_backup(failed["timestamp"]).ok);
+}
+
 TEST_F(BackupTest, RunnerMakesASetCleansUpAndReportsItsOutcome)
 {
     add_documents({"DOC-1"});
@@ -694,6 +1151,7 @@ TEST_F(BackupTest, RunnerMakesASetCleansUpAndReportsItsOutcome)
 
     write_text_file(db_path(), "this is no database, so the copy fails and the run must say so");
     EXPECT_EQ(run_scheduled_backup(backups(), 30, out, err), 1);
+    EXPECT_EQ(QString::fromStdString(out.str()).count("Backup completed"), 1) << out.str();
     write_text_file(m_dir / "blocked", "");
     EXPECT_EQ(run_scheduled_backup(m_dir / "blocked" / "sets", 30, out, err), 1);
     EXPECT_NE(err.str().find("Backup failed: "), std::string::npos);

@@ -518,6 +518,42 @@ TEST_P(StoreStrategyTest, ResolvesADocumentFileForTheViewers)
     EXPECT_FALSE(db->resolve_document_file(""));
 }
 
+TEST_P(StoreStrategyTest, RowsNamingFilesOutsideTheStorageFolderResolveToNothing)
+{
+    // A restored or hand-edited database can name any path; only the storage folder's own files open.
+    auto db = open_store();
+    const fs::path storage = appdata() / "images";
+    fs::create_directories(storage);
+    write_text_file(storage / "inside.pdf", "inside");
+    const fs::path outside = source_file("secret.txt", "secret");
+    fs::create_symlink(outside, storage / "link.pdf");
+    fs::create_directories(storage / "sub");
+    const struct {
+        fs::path file_path;
+        bool opened;
+    } cases[] = {
+        {outside, false},
+        {storage / ".." / ".." / "sources" / "secret.txt", false},
+        {storage / "link.pdf", false},
+        {storage / "sub" / ".." / "link.pdf", false},
+        {storage, false},
+        {storage / "inside.pdf", true},
+        {storage / "sub" / ".." / "inside.pdf", true},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        const auto resolved = db->resolve_document_file(c.file_path.string());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(resolved.has_value(), c.opened) << c.file_path;
+        EXPECT_EQ(db->file_in_storage(c.file_path.string()).has_value(), c.opened) << c.file_path;
+        if (c.opened) {
+            EXPECT_EQ(read_text_file(*resolved), "inside");
+        } else if (fs::is_regular_file(c.file_path)) {
+            EXPECT_NE(out.find("Refused to open " + c.file_path.string()), std::string::npos) << out;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Strategies, StoreStrategyTest, ::testing::Values("filesystem", "database"),
                          [](const auto& info) { return info.param; });
 

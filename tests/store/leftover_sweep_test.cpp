@@ -20,6 +20,25 @@ pid_t gone_pid()
     return child;
 }
 
+// A child that has ended but is not collected until the object goes: a zombie, which kill() still finds.
+class Zombie {
+public:
+    Zombie() : m_pid(::fork())
+    {
+        if (m_pid == 0)
+            ::_exit(0);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);  // ended, left uncollected
+    }
+    ~Zombie() { ::waitpid(m_pid, nullptr, 0); }
+    Zombie(const Zombie&) = delete;
+    Zombie& operator=(const Zombie&) = delete;
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid;
+};
+
 std::vector<std::string> names_in(const fs::path& folder)
 {
     std::vector<std::string> names;
@@ -34,7 +53,10 @@ TEST_F(StoreTest, OnlyTemporariesOfGoneOrDayOldWritersAreSwept)
     const fs::path folder = m_dir / "storage";
     const std::string gone = std::to_string(gone_pid());
     const std::string alive = std::to_string(::getpid());
+    const Zombie killed_writer;
+    const std::string zombie = std::to_string(killed_writer.pid());
     for (const std::string& name : std::vector<std::string>{".DOC-1.pdf." + gone + ".a1B2c3", ".upload." + gone + ".Zz9Yy8",
+                                   ".DOC-7.pdf." + zombie + ".k3J4l5",
                                    ".DOC-2.pdf." + alive + ".a1B2c3", ".DOC-3.pdf." + alive + ".q0W9e8",
                                    std::string("DOC-4.pdf"), std::string(".hidden"), ".DOC-5.pdf." + gone + ".toolong7", "DOC-6.pdf." + gone + ".a1B2c3"})
         write_text_file(folder / name, "x");
@@ -43,13 +65,13 @@ TEST_F(StoreTest, OnlyTemporariesOfGoneOrDayOldWritersAreSwept)
                         fs::file_time_type::clock::now() - std::chrono::hours(25));
 
     const auto removed = store_files::remove_abandoned_temporaries(folder);
-    EXPECT_EQ(removed.size(), 3u);
+    EXPECT_EQ(removed.size(), 4u);
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{".DOC-2.pdf." + alive + ".a1B2c3",
                                                           ".DOC-5.pdf." + gone + ".toolong7", ".hidden", "DOC-4.pdf",
                                                           "DOC-6.pdf." + gone + ".a1B2c3"}));
 }
 
-TEST_F(StoreTest, TheSweepListsStorageFilesWithoutARowAndKeepsThem)
+TEST_F(StoreTest, TheStoreSweepsItsStorageAndTemporaryFoldersAndKeepsCompleteFiles)
 {
     auto store = open_store();
     const auto id = store->add_document("Kept", "DOC-1", "Invoice", "2024-01-01", source_file("a.pdf").string());
@@ -61,8 +83,6 @@ TEST_F(StoreTest, TheSweepListsStorageFilesWithoutARowAndKeepsThem)
 
     const LeftoverSweep sweep = store->sweep_leftovers();
     ASSERT_EQ(sweep.removed.size(), 2u);
-    ASSERT_EQ(sweep.unreferenced.size(), 1u);
-    EXPECT_EQ(sweep.unreferenced[0].filename(), "DOC-9.pdf");
     EXPECT_TRUE(fs::exists(storage / "DOC-9.pdf"));
     EXPECT_EQ(names_in(storage), (std::vector<std::string>{"DOC-1.pdf", "DOC-9.pdf"}));
 }

@@ -65,9 +65,7 @@ DovecotServer::DovecotServer()
         m_ca_file = (base / "ca.pem").string();
         const QString ec = QStringLiteral("ec");
         const QString curve = QStringLiteral("ec_paramgen_curve:prime256v1");
-        run(QStringLiteral("openssl"), {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout",
-                                        q((base / "ca.key").string()), "-out", q(m_ca_file), "-days", "2",
-                                        "-subj", "/CN=Quillbox Test CA"});
+        make_ca((base / "ca.key").string(), m_ca_file);
         run(QStringLiteral("openssl"), {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout",
                                         q((base / "server.key").string()), "-out", q((base / "server.csr").string()),
                                         "-subj", "/CN=localhost"});
@@ -123,6 +121,21 @@ DovecotServer::DovecotServer()
         QDir(q(m_folder)).removeRecursively();
         throw;
     }
+}
+
+void DovecotServer::make_ca(const std::string& key_file, const std::string& certificate_file)
+{
+    run(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes", "-keyout", q(key_file), "-out", q(certificate_file), "-days", "2",
+                                    "-subj", "/CN=Quillbox Test CA"});
+}
+
+std::string DovecotServer::unrelated_ca_file()
+{
+    // The same subject as the server's CA: only the signature tells them apart.
+    const fs::path base(m_folder);
+    make_ca((base / "unrelated-ca.key").string(), (base / "unrelated-ca.pem").string());
+    return (base / "unrelated-ca.pem").string();
 }
 
 DovecotServer::~DovecotServer()
@@ -199,6 +212,11 @@ void DovecotServer::add_message(const std::string& message, const std::string& f
 void DovecotServer::add_flag(int sequence, const std::string& flag, const std::string& folder)
 {
     doveadm({"flags", "add", "-u", user(), flag, "mailbox", folder, std::to_string(sequence)});
+}
+
+void DovecotServer::expunge(int sequence, const std::string& folder)
+{
+    doveadm({"expunge", "-u", user(), "mailbox", folder, std::to_string(sequence)});
 }
 
 std::vector<std::string> DovecotServer::flags(const std::string& folder)

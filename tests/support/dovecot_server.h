@@ -21,13 +21,19 @@ public:
     // Stores the message at the end of `folder`; its sequence number is the folder's message count.
     void add_message(const std::string& message, const std::string& folder = "INBOX");
     void add_flag(int sequence, const std::string& flag, const std::string& folder = "INBOX");
+    // Removes the message with that sequence number, as another mail program would: the ones after it
+    // move up by one.
+    void expunge(int sequence, const std::string& folder = "INBOX");
     // The flags of each message in sequence order, e.g. "\Seen \Deleted".
     std::vector<std::string> flags(const std::string& folder = "INBOX");
     bool folder_exists(const std::string& folder);
     // The server's own log (logins, logouts, expunges).
     std::string log() const;
+    // A CA certificate of its own, made now, that did not sign the server's certificate.
+    std::string unrelated_ca_file();
 
 private:
+    void make_ca(const std::string& key_file, const std::string& certificate_file);
     std::string doveadm(const std::vector<std::string>& arguments, const std::string& input_file = {});
     void start();
     void stop();

@@ -2,6 +2,7 @@
 // Write failures on demand: a file size limit for this process, or a small file system of its own.
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,7 +18,14 @@ public:
         tiny.rlim_cur = bytes;
         setrlimit(RLIMIT_FSIZE, &tiny);
     }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_previous); }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        // A write to a standard stream that is a file (a test run's log) failed meanwhile and left the
+        // stream failed for every later test of the process.
+        std::cout.clear();
+        std::cerr.clear();
+    }
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 

@@ -1,6 +1,7 @@
 // Asks an X11 window to close the way a window manager's close box does (WM_DELETE_WINDOW).
 // Usage: x11_close_window WINDOW_ID (hexadecimal, as xwininfo prints it). Needs DISPLAY.
-#include <X11/Xlib.h>
+#include "tests/support/x11_input.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,21 +11,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s WINDOW_ID\n", argv[0]);
         return 2;
     }
-    const Window window = std::strtoul(argv[1], nullptr, 0);
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
+    X11Input display;
+    if (!display.connected()) {
         std::fprintf(stderr, "cannot open the display\n");
         return 1;
     }
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return sent ? 0 : 1;
+    return display.close_window(std::strtoul(argv[1], nullptr, 0)) ? 0 : 1;
 }

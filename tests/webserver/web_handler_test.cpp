@@ -5,6 +5,10 @@
 #include "webserver/web_upload_server.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
 
 TEST(WebUploadHandler, DocumentsStoredInTheDatabaseHaveNoFileHere)
 {
@@ -33,4 +37,36 @@ TEST(WebUploadHandler, DocumentsStoredInTheDatabaseHaveNoFileHere)
         EXPECT_EQ(reply.error_message.value_or(""), "File Not Found") << target;
     }
     EXPECT_EQ(handler.do_GET("/api/status").status, 200);
+}
+
+TEST(WebUploadHandler, AnUploadFindingEveryStoreTakenIsTurnedAwayAtOnce)
+{
+    TempFolder dir;
+    ScopedWorkingDirectory cwd(dir.path());
+    set_appdata_base(dir / "appdata");
+    set_program_folder(dir / "program");
+    DocumentDatabase db(dir / "appdata" / "database" / "documents.db");
+    const auto reading = std::make_shared<StorePool>(db);
+    const auto writing = std::make_shared<StorePool>(db);
+    WebUploadHandler handler(WebStores{reading, reading, writing}, 1234);
+    const auto upload = [&] {
+        write_text_file(dir / "part", "%PDF");
+        UploadForm form;
+        for (const auto& [key, value] : {std::pair{"name", "Scan"}, {"category", "Other"}, {"date", "2024-01-01"}})
+            form.parts.emplace(key, UploadPart{value, std::nullopt, {}});
+        form.parts.emplace("file", UploadPart{{}, "scan.pdf", dir / "part"});
+        return std::async(std::launch::async, [&handler, form] { return handler._handle_upload(form); });
+    };
+    std::future<WebReply> busy;
+    {
+        // Every store for writing is lent (to uploads waiting for another program's lock, say).
+        const StorePool::Lease taken = writing->borrow();
+        busy = upload();
+        ASSERT_EQ(busy.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "it waited for a store";
+        const WebReply reply = busy.get();
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(nlohmann::json::parse(reply.body)["success"], false);
+        EXPECT_EQ(handler.do_GET("/api/status").status, 200);
+    }
+    EXPECT_EQ(upload().get().status, 200);
 }

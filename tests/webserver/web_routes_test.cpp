@@ -26,6 +26,9 @@ void PrintTo(const RouteCase& c, std::ostream* os)
     *os << c.target;
 }
 
+// One path component longer than a file system takes.
+const std::string kLongStaticName = "/static/" + std::string(300, 'a') + ".css";
+
 class GetRoute : public WebServerFixture, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(GetRoute, AnswersByTheRawTarget)
@@ -63,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"StaticEncodedDotsLiteral", "/static/%2e%2e/x", 404, "File Not Found", "text/html"},
         RouteCase{"StaticFile", "/static/style.css", 200, "--accent", "text/css"},
         RouteCase{"StaticFolderItself", "/static/", 404, "File Not Found", ""},
+        RouteCase{"StaticNameTooLong", kLongStaticName.c_str(), 404, "File Not Found", "text/html"},
         RouteCase{"Root", "/", 200, "id=\"documents\"", "text/html"},
         RouteCase{"Documents", "/documents", 200, "id=\"documents\"", "text/html"},
         RouteCase{"UploadPage", "/upload", 200, "id=\"upload-form\"", "text/html"},

@@ -56,6 +56,7 @@ FormReadResult read_form(std::istream& body, const std::string& boundary, const 
         // message/rfc822 or multipart file is not taken apart), and limits the part headers itself.
         Poco::Net::MultipartReader reader(body, boundary);
         std::size_t parts = 0;
+        std::size_t text_bytes = 0;
         while (reader.hasNextPart()) {
             if (++parts > limits.max_parts)
                 return refused("Too many form parts");
@@ -77,6 +78,8 @@ FormReadResult read_form(std::istream& body, const std::string& boundary, const 
                 field_bytes += got;
                 if (text_field && field_bytes > limits.max_field_bytes)
                     return refused("Form field too large");
+                if (text_field && (text_bytes += got) > limits.max_text_bytes)
+                    return refused("Form text too large");
                 if (!writer.append(buffer.data(), got))
                     return finished(writer, false);
             }

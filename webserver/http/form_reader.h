@@ -18,6 +18,7 @@ std::optional<std::string> form_boundary(const std::string& content_type);
 
 struct FormLimits {
     std::size_t max_field_bytes = 1024 * 1024;  // a text field
+    std::size_t max_text_bytes = 4 * 1024 * 1024;  // all text fields together
     std::size_t max_parts = 1000;
 };
 
@@ -27,7 +28,7 @@ struct [[nodiscard]] FormReadResult {
     std::string refusal;             // its message
 };
 
-// Text fields longer than the limit and parts beyond the limit stop the read at once, before anything
+// Text fields past their limits and parts beyond the limit stop the read at once, before anything
 // more is written; file parts go through `writer`.
 FormReadResult read_form(std::istream& body, const std::string& boundary, const FormLimits& limits,
                          UploadFormWriter& writer);

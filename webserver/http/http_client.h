@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP(S) GET with a time-out, for the few places the desktop program asks a web service something
-// (the server library stays inside http_client.cpp).
+// The program's one HTTP(S) client, for the few exchanges with a web service: the verification
+// service and the window's probe of its web server child (libcurl stays inside http_client.cpp).
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -18,9 +18,13 @@ struct [[nodiscard]] ClientAnswer {
     std::string body;
 };
 
-// GETs `url` ("http://host:port/path?query" or https). Certificates and host names are checked and
-// redirects are not followed; the time-out applies to connecting and to each read and write. Throws
-// ExchangeError.
+// GETs `url` ("http://host:port/path?query" or https). Certificates and host names are checked,
+// redirects are not followed and no proxy is used; the whole exchange, connecting included, ends
+// within `timeout`. Throws ExchangeError.
 ClientAnswer get(const std::string& url, std::chrono::milliseconds timeout);
+
+// POSTs `body` as `content_type` to `url`, under the same rules as get().
+ClientAnswer post(const std::string& url, const std::string& body, const std::string& content_type,
+                  std::chrono::milliseconds timeout);
 
 }  // namespace http

@@ -5,9 +5,9 @@
 #include <QString>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 
 namespace fs = std::filesystem;
@@ -23,6 +23,7 @@ std::string explanation_of(int status)
     case 404: return "Nothing matches the given URI";
     case 413: return "Body is too large";
     case 414: return "URI is too long";
+    case 431: return "The server is unwilling to process the request because its header fields are too large";
     case 500: return "Server got itself in trouble";
     case 501: return "Server does not support this operation";
     default: return "Error";
@@ -41,14 +42,19 @@ Reply Reply::error(int status, std::string message)
 
 Reply file_reply(const fs::path& file, const std::string& content_type)
 {
-    if (!fs::is_regular_file(file))
-        throw std::runtime_error("not a regular file: " + file.string());
+    // The texts end up in answers: the reason only, never the path.
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        throw std::runtime_error(ec ? ec.message() : "Not a regular file");
     auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
     if (!*stream)
-        throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + file.string() + "'");
+        throw std::runtime_error(std::strerror(errno));
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec)
+        throw std::runtime_error(ec.message());
     Reply reply;
     reply.content_type = content_type;
-    reply.stream_size = fs::file_size(file);
+    reply.stream_size = size;
     reply.stream = std::move(stream);
     return reply;
 }
@@ -102,8 +108,48 @@ std::string reason_of(int status)
     }
 }
 
+namespace {
+
+// `name` cut so that `size` of it is at most `limit`, the extension (a short last ".xyz") kept at the end.
+std::u32string cut_keeping_extension(const std::u32string& name, std::size_t limit,
+                                     const std::function<std::size_t(const std::u32string&)>& size)
+{
+    if (size(name) <= limit)
+        return name;
+    constexpr std::size_t kLongestExtension = 16;
+    const std::size_t dot = name.rfind(U'.');
+    const bool has_extension = dot != std::u32string::npos && dot > 0 && name.size() - dot <= kLongestExtension;
+    const std::u32string extension = has_extension ? name.substr(dot) : std::u32string();
+    std::u32string stem = name.substr(0, has_extension ? dot : name.size());
+    // Every character takes at least one unit, so no more than `limit` of them can stay; a name of
+    // megabytes is then measured a few hundred times, not once per character.
+    if (stem.size() > limit)
+        stem.resize(limit);
+    while (!stem.empty() && size(stem + extension) > limit)
+        stem.pop_back();
+    return stem + extension;
+}
+
+std::size_t utf8_size(const std::u32string& text)
+{
+    return static_cast<std::size_t>(QString::fromStdU32String(text).toUtf8().size());
+}
+
+}  // namespace
+
+std::string name_within(const std::string& name, std::size_t max_bytes)
+{
+    if (name.size() <= max_bytes)
+        return name;
+    return QString::fromStdU32String(cut_keeping_extension(QString::fromStdString(name).toStdU32String(), max_bytes, utf8_size))
+        .toStdString();
+}
+
 std::string content_disposition(const std::string& download_name)
 {
+    // Browsers and file systems take no longer names; a header of such a value is always sendable.
+    constexpr std::size_t kPlainCharacters = 100;
+    constexpr std::size_t kEncodedBytes = 255;
     const std::u32string name = QString::fromStdString(download_name).toStdU32String();
     std::u32string clean;
     bool ascii = true;
@@ -113,12 +159,16 @@ std::string content_disposition(const std::string& download_name)
         ascii = ascii && c < 0x80;
         clean += c;
     }
+    const auto characters = [](const std::u32string& text) { return text.size(); };
+    const std::u32string plain = cut_keeping_extension(clean, kPlainCharacters, characters);
     std::string fallback;
-    for (char32_t c : clean)
+    for (char32_t c : plain)
         fallback += c < 0x80 ? static_cast<char>(c) : '_';
     std::string value = "attachment; filename=\"" + fallback + "\"";
-    if (!ascii) {
-        const QByteArray encoded = QString::fromStdU32String(clean).toUtf8().toPercentEncoding("!#$&+-.^_`|~");
+    if (!ascii || plain.size() < clean.size()) {
+        const QByteArray encoded = QString::fromStdU32String(cut_keeping_extension(clean, kEncodedBytes, utf8_size))
+                                       .toUtf8()
+                                       .toPercentEncoding("!#$&+-.^_`|~");
         value += "; filename*=UTF-8''" + encoded.toStdString();
     }
     return value;

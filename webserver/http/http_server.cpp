@@ -3,6 +3,7 @@
 #include "webserver/http/byte_ranges.h"
 #include "webserver/http/form_reader.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,11 +23,14 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace http {
 
@@ -39,6 +43,17 @@ std::optional<std::string> Request::header(std::string_view name) const
     return std::nullopt;
 }
 
+bool raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur == limit.rlim_max)
+        return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 namespace {
 
 namespace net = boost::asio;
@@ -48,16 +63,32 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// What a connection reads and drops at a time once its answer is out.
+constexpr std::size_t kDrainBytes = 16 * 1024;
 // After the last answer of a connection: how long the rest of what the client sends is read and
 // dropped before the socket closes, so the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // A client refused while it still sends its body has finished once it falls quiet this long.
 constexpr auto kQuietTime = std::chrono::milliseconds(200);
+// Descriptors kept back from the connections for the process's own files (database, logs, its
+// children's pipes).
+constexpr std::size_t kReservedDescriptors = 64;
 
 void close_on_exec(int fd)
 {
     // Children the program starts (the web server child, lpr, xdg-open) must not inherit sockets.
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The connections the descriptor limit leaves room for: each may need one more descriptor for the file
+// it sends or the body it spools.
+std::size_t connections_for_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1u << 20;
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return std::max<std::size_t>(16, descriptors > kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2 : 0);
 }
 
 // The spooled body of a form upload; removed with the connection.
@@ -96,6 +127,126 @@ std::string random_boundary()
     return text;
 }
 
+// Where the parser hands the body's bytes; returns how many it took, or sets `ec` to stop the read.
+class BodySink {
+public:
+    virtual std::size_t take_body(std::string_view bytes, beast::error_code& ec) = 0;
+
+protected:
+    ~BodySink() = default;
+};
+
+// The request parser. Beast's own stores each field in its header container, which throws for a name
+// or value past 65,533 bytes; this one keeps the fields in the Request and refuses a line over the
+// limit as soon as it is parsed, and hands the body's bytes to the connection without a copy.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    RequestParser(const ServerOptions& options, Request& request, BodySink& sink)
+        : m_options(options), m_request(request), m_sink(sink)
+    {
+    }
+
+    // 414 or 431 when this parser refused the head itself.
+    int refusal() const { return m_refusal; }
+    bool start_line_seen() const { return m_start_line_seen; }
+    int version() const { return m_version; }
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                         beast::error_code& ec) override
+    {
+        m_start_line_seen = true;
+        m_version = version;
+        m_request.method = std::string(method);
+        m_request.target = std::string(target);
+        m_request.version = version_text(static_cast<unsigned>(version));
+        if (method.size() + 1 + target.size() + 1 + m_request.version.size() > m_options.max_request_line_bytes)
+            refuse(414, ec);
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override
+    {
+        if (++m_lines > m_options.max_header_lines || name.size() + 2 + value.size() > m_options.max_header_line_bytes)
+            return refuse(431, ec);
+        m_request.headers.emplace_back(std::string(name), std::string(value));
+    }
+
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override
+    {
+        return m_sink.take_body({body.data(), body.size()}, ec);
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override
+    {
+        return m_sink.take_body({body.data(), body.size()}, ec);
+    }
+
+    void on_finish_impl(beast::error_code&) override {}
+
+    void refuse(int status, beast::error_code& ec)
+    {
+        m_refusal = status;
+        ec = bhttp::error::header_limit;
+    }
+
+    const ServerOptions& m_options;
+    Request& m_request;
+    BodySink& m_sink;
+    std::size_t m_lines = 0;
+    int m_refusal = 0;
+    int m_version = 11;
+    bool m_start_line_seen = false;
+};
+
+class Connection;
+using ConnectionList = std::list<std::weak_ptr<Connection>>;
+
+// Where a connection stands in the server's table: counted for its client, and listed as idle while
+// it waits for a request head (or lingers after its last answer).
+struct TableEntry {
+    bool counted = false;
+    bool idle = false;
+    ConnectionList::iterator in_idle;
+    ConnectionList::iterator in_client_idle;
+};
+
+// The open connections by client address, and the idle ones oldest first, so that a flood of idle
+// sockets is shed before it takes the descriptors that real requests need.
+class ConnectionTable {
+public:
+    // Whether `connection` may be served; sheds an idle connection of its client (or, when the server
+    // is full, the oldest idle one of any client) to make room. An admitted connection is idle (it
+    // waits for its request head) from here on, in the order of acceptance.
+    bool admit(const std::shared_ptr<Connection>& connection);
+    void set_idle(const std::shared_ptr<Connection>& connection, const std::string& client, TableEntry& entry, bool idle);
+    void release(const std::string& client, TableEntry& entry);
+    // Closes the oldest idle connection of all; false when none is idle.
+    bool shed_oldest();
+
+    std::size_t per_client = 64;
+    std::size_t total = 0;
+
+private:
+    struct Client {
+        std::size_t open = 0;
+        ConnectionList idle;
+    };
+    std::shared_ptr<Connection> shed_first_of(ConnectionList& list);
+    void release_locked(const std::string& client, TableEntry& entry);
+
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Client> m_clients;
+    ConnectionList m_idle;
+    std::size_t m_open = 0;
+};
+
 // What the connections share: options, handlers, the I/O context and the worker pool.
 struct ServerCore {
     explicit ServerCore(ServerOptions chosen)
@@ -122,6 +273,7 @@ struct ServerCore {
     int port = 0;
     bool bound = false;
     std::mutex log_mutex;
+    ConnectionTable connections;
     // Destroyed before the members above: pending connections go with the I/O context.
     net::io_context io;
     tcp::acceptor acceptor{io};
@@ -130,20 +282,78 @@ struct ServerCore {
 };
 
 // One client connection. Every step runs on the connection's strand; the handler runs on a worker and
-// hands its reply back to the strand, so the socket is never touched by two threads at once.
-class Connection : public std::enable_shared_from_this<Connection> {
+// hands its reply back to the strand, so the socket is never touched by two threads at once. A step
+// that throws ends this connection only: answered 500 while no answer has begun, else closed.
+class Connection final : public std::enable_shared_from_this<Connection>, private BodySink {
 public:
     Connection(tcp::socket socket, ServerCore& server) : m_server(server), m_stream(std::move(socket))
     {
         beast::error_code ec;
         m_remote_addr = m_stream.socket().remote_endpoint(ec).address().to_string(ec);
     }
+    ~Connection() { m_server.connections.release(m_remote_addr, m_entry); }
 
-    void start() { read_head(m_server.options.head_timeout_seconds); }
+    const std::string& client() const { return m_remote_addr; }
+    TableEntry& entry() { return m_entry; }
+
+    // On the strand: once listed as idle, the connection may be shed from another thread at any time.
+    void start()
+    {
+        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+            self->guard([&] { self->read_head(self->m_server.options.head_timeout_seconds); });
+        });
+    }
+
+    // Closes the socket from the connection's own strand; its pending steps end with it.
+    void shed()
+    {
+        net::post(m_stream.get_executor(), [self = shared_from_this()] { self->close_now(); });
+    }
 
 private:
-    using Parser = bhttp::request_parser<bhttp::buffer_body>;
     const ServerOptions& options() const { return m_server.options; }
+
+    template <class Step>
+    void guard(Step&& step)
+    {
+        try {
+            step();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    // The completion handler of an asynchronous step, run under guard().
+    template <class Step>
+    auto guarded(Step step)
+    {
+        return [self = shared_from_this(), step = std::move(step)](auto&&... args) mutable {
+            self->guard([&] { step(*self, args...); });
+        };
+    }
+
+    void fail(std::exception_ptr error) noexcept
+    {
+        try {
+            m_server.log("Exception while serving " + m_request_line + "\n" + exception_trace(error));
+            if (!m_answer_started && !m_failed) {
+                m_failed = true;
+                refuse(500);
+                return;
+            }
+        } catch (...) {
+        }
+        close_now();
+    }
+
+    void close_now() noexcept
+    {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.socket().close(ignored);
+    }
+
+    void set_idle(bool idle) { m_server.connections.set_idle(shared_from_this(), m_remote_addr, m_entry, idle); }
 
     std::uint32_t head_limit() const
     {
@@ -154,31 +364,32 @@ private:
 
     void read_head(int timeout_seconds)
     {
-        m_parser.emplace();
+        m_request = Request();
+        m_request.remote_addr = m_remote_addr;
+        m_request_line = "-";
+        m_parser.emplace(options(), m_request, static_cast<BodySink&>(*this));
         m_parser->header_limit(head_limit());
         // Bodies are streamed to disk, never held. (Boost 1.74 compares a length with an empty limit as
         // larger, so "none" would refuse every body: the largest value stands for no limit.)
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        m_parser->eager(true);
+        m_body_refused = false;
+        set_idle(true);
         // The whole head, not each read: a client dripping a byte at a time is cut off all the same.
         m_stream.expires_after(std::chrono::seconds(timeout_seconds));
         bhttp::async_read_header(m_stream, m_buffer, *m_parser,
-                                 beast::bind_front_handler(&Connection::on_head, shared_from_this()));
+                                 guarded([](Connection& self, beast::error_code ec, std::size_t) { self.on_head(ec); }));
     }
 
-    // The head grew past the limit: a first line without its end is a request line too long.
-    bool request_line_too_long() const
+    void on_head(beast::error_code ec)
     {
-        const auto data = m_buffer.cdata();
-        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-        const std::size_t end = seen.find('\n');
-        const std::size_t line = end == std::string_view::npos ? seen.size() : end;
-        return line > options().max_request_line_bytes + 1;
-    }
-
-    void on_head(beast::error_code ec, std::size_t)
-    {
-        if (ec == bhttp::error::header_limit)
-            return refuse(request_line_too_long() ? 414 : 431);
+        set_idle(false);
+        if (ec == bhttp::error::header_limit) {
+            // Past the whole head's limit before the request line was complete: that line is too long.
+            if (const int refusal = m_parser->refusal())
+                return refuse(refusal);
+            return refuse(m_parser->start_line_seen() ? 431 : 414);
+        }
         if (ec) {
             // A closed or timed-out connection has nobody to answer; bad syntax gets a 400.
             const bool syntax = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -187,25 +398,10 @@ private:
                 return refuse(400);
             return;
         }
-        const auto& message = m_parser->get();
-        m_request = Request();
-        m_request.method = std::string(message.method_string());
-        m_request.target = std::string(message.target());
-        m_request.version = version_text(message.version());
-        m_request.remote_addr = m_remote_addr;
         m_request_line = m_request.method + " " + m_request.target + " " + m_request.version;
-        if (m_request_line.size() > options().max_request_line_bytes)
-            return refuse(414);
-        std::size_t lines = 0;
-        for (const auto& field : message) {
-            if (++lines > options().max_header_lines ||
-                field.name_string().size() + 2 + field.value().size() > options().max_header_line_bytes)
-                return refuse(431);
-            m_request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
         ++m_served;
-        m_keep_alive = message.keep_alive() && m_served < std::max(1, options().max_requests_per_connection);
-        m_head_only = message.method() == bhttp::verb::head;
+        m_keep_alive = m_parser->keep_alive() && m_served < std::max(1, options().max_requests_per_connection);
+        m_head_only = m_request.method == "HEAD";
         m_form = m_server.form_route && m_server.form_route(m_request);
         m_boundary.reset();
         m_spool.reset();
@@ -228,14 +424,16 @@ private:
             }
         }
         m_body_start = Clock::now();
+        // Reads of a whole chunk at a time: the parser reads no more than the buffer has room for.
+        m_buffer.reserve(kChunkBytes);
         const auto expect = m_request.header("Expect");
         if (expect && QString::fromStdString(*expect).compare(QStringLiteral("100-continue"), Qt::CaseInsensitive) == 0) {
-            m_continue = {bhttp::status::continue_, message.version()};
+            m_continue = {bhttp::status::continue_, static_cast<unsigned>(m_parser->version())};
             m_stream.expires_after(std::chrono::seconds(m_server.read_timeout.load()));
-            bhttp::async_write(m_stream, m_continue, [self = shared_from_this()](beast::error_code error, std::size_t) {
-                if (!error)
-                    self->read_body();
-            });
+            bhttp::async_write(m_stream, m_continue, guarded([](Connection& self, beast::error_code error, std::size_t) {
+                                   if (!error)
+                                       self.read_body();
+                               }));
             return;
         }
         read_body();
@@ -255,30 +453,35 @@ private:
 
     void read_body()
     {
-        auto& body = m_parser->get().body();
-        body.data = m_chunk.data();
-        body.size = m_chunk.size();
         m_stream.expires_at(body_deadline());
         bhttp::async_read_some(m_stream, m_buffer, *m_parser,
-                               beast::bind_front_handler(&Connection::on_body, shared_from_this()));
+                               guarded([](Connection& self, beast::error_code ec, std::size_t) { self.on_body(ec); }));
     }
 
-    void on_body(beast::error_code ec, std::size_t)
+    // On the strand, from inside the parser: the body's next bytes.
+    std::size_t take_body(std::string_view bytes, beast::error_code& ec) override
     {
-        if (ec == bhttp::error::need_buffer)
-            ec = {};
+        m_body_bytes += bytes.size();
+        if (options().max_body_bytes && m_body_bytes > options().max_body_bytes) {
+            m_body_refused = true;
+            ec = bhttp::error::body_limit;
+            return 0;
+        }
+        if (m_spool && !m_spool_failed && !write_all(m_spool->fd, bytes.data(), bytes.size()))
+            m_spool_failed = true;
+        return bytes.size();
+    }
+
+    void on_body(beast::error_code ec)
+    {
+        if (m_body_refused)
+            return refuse_body_too_large();
         if (ec) {
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
                 ec != bhttp::error::partial_message)
                 refuse(400);
             return;  // timed out or gone: nothing was handed on, the spool goes with the connection
         }
-        const std::size_t got = m_chunk.size() - m_parser->get().body().size;
-        m_body_bytes += got;
-        if (options().max_body_bytes && m_body_bytes > options().max_body_bytes)
-            return refuse_body_too_large();
-        if (got > 0 && m_spool && !m_spool_failed && !write_all(m_spool->fd, m_chunk.data(), got))
-            m_spool_failed = true;
         if (m_parser->is_done())
             return dispatch();
         read_body();
@@ -291,7 +494,7 @@ private:
         net::post(*m_server.workers, [self = shared_from_this()] {
             Reply reply = self->run_handler();
             net::post(self->m_stream.get_executor(), [self, reply = std::move(reply)]() mutable {
-                self->answer(std::move(reply));
+                self->guard([&] { self->answer(std::move(reply)); });
             });
         });
     }
@@ -306,8 +509,10 @@ private:
             if (m_spool && !m_spool_failed) {
                 m_form_writer = std::make_unique<UploadFormWriter>(m_server.form_folder);
                 std::ifstream body(m_spool->path, std::ios::binary);
-                FormReadResult read = read_form(
-                    body, *m_boundary, {options().max_form_field_bytes, options().max_form_parts}, *m_form_writer);
+                FormReadResult read =
+                    read_form(body, *m_boundary,
+                              {options().max_form_field_bytes, options().max_form_text_bytes, options().max_form_parts},
+                              *m_form_writer);
                 m_spool.reset();  // its parts are in their own files now
                 if (read.refused_status)
                     return Reply::error(read.refused_status, read.refusal);
@@ -351,7 +556,7 @@ private:
         m_segment = 0;
         m_segment_done = 0;
         m_head = {};
-        m_head.version(m_parser && m_parser->is_header_done() && m_parser->get().version() == 10 ? 10 : 11);
+        m_head.version(m_parser && m_parser->is_header_done() && m_parser->version() == 10 ? 10 : 11);
         int status = m_reply.status;
         std::string content_type = m_reply.content_type;
         std::uint64_t length = 0;
@@ -387,10 +592,11 @@ private:
         m_answer_length = length;
         m_serializer.emplace(m_head);
         m_stream.expires_after(std::chrono::seconds(m_server.read_timeout.load()));
-        bhttp::async_write_header(m_stream, *m_serializer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (!ec)
-                self->write_segment();
-        });
+        m_answer_started = true;
+        bhttp::async_write_header(m_stream, *m_serializer, guarded([](Connection& self, beast::error_code ec, std::size_t) {
+                                      if (!ec)
+                                          self.write_segment();
+                                  }));
     }
 
     // A file answer narrowed to the ranges a client asked for.
@@ -454,10 +660,10 @@ private:
             }
         }
         m_stream.expires_after(std::chrono::seconds(m_server.read_timeout.load()));
-        net::async_write(m_stream, net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (!ec)
-                self->write_segment();
-        });
+        net::async_write(m_stream, net::buffer(m_out), guarded([](Connection& self, beast::error_code ec, std::size_t) {
+                             if (!ec)
+                                 self.write_segment();
+                         }));
     }
 
     void finish_answer()
@@ -467,16 +673,23 @@ private:
             m_server.log(m_remote_addr + " - - " + log_time_bracket() + " \"" + m_request_line + "\" " +
                          std::to_string(m_answer_status) + " " + size);
         }
+        if (m_reply.on_sent && !m_head_only && m_answer_status == m_reply.status)
+            m_reply.on_sent();
         m_reply = Reply();
         m_out.clear();
-        if (m_keep_alive)
+        if (m_keep_alive) {
+            m_answer_started = false;
+            m_failed = false;
             return read_head(m_server.keep_alive_timeout.load());
+        }
         linger();
     }
 
     // Ends the sending side, then reads and drops what the client still sends for a short while.
     void linger()
     {
+        set_idle(true);
+        m_chunk.resize(kDrainBytes);
         if (m_body_unread) {
             m_linger_until = Clock::now() + kLingerTime;
             return drain_until_quiet();
@@ -496,32 +709,37 @@ private:
     void drain_until_quiet()
     {
         m_stream.expires_at(std::min(m_linger_until, Clock::now() + kQuietTime));
-        m_stream.async_read_some(net::buffer(m_chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (!ec)
-                self->drain_until_quiet();
-        });
+        m_stream.async_read_some(net::buffer(m_chunk), guarded([](Connection& self, beast::error_code ec, std::size_t) {
+                                     if (!ec)
+                                         self.drain_until_quiet();
+                                 }));
     }
 
     void drain()
     {
-        m_stream.async_read_some(net::buffer(m_chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (!ec)
-                self->drain();
-        });
+        m_stream.async_read_some(net::buffer(m_chunk), guarded([](Connection& self, beast::error_code ec, std::size_t) {
+                                     if (!ec)
+                                         self.drain();
+                                 }));
     }
+
 
     ServerCore& m_server;
     beast::tcp_stream m_stream;
     std::string m_remote_addr;
+    TableEntry m_entry;  // guarded by the server's connection table
     beast::flat_buffer m_buffer;
-    std::optional<Parser> m_parser;
-    std::vector<char> m_chunk = std::vector<char>(kChunkBytes);
+    std::optional<RequestParser> m_parser;
+    std::vector<char> m_chunk;  // for reading and dropping what comes after the last answer
     Request m_request;
     std::string m_request_line = "-";
     int m_served = 0;
     bool m_keep_alive = false;
     bool m_head_only = false;
     bool m_body_unread = false;  // refused before its body was read whole
+    bool m_body_refused = false;
+    bool m_answer_started = false;  // the answer's head is on its way: a failure can only close
+    bool m_failed = false;
     Clock::time_point m_linger_until;
     bool m_form = false;
     std::optional<std::string> m_boundary;
@@ -543,19 +761,120 @@ private:
     std::uint64_t m_answer_length = 0;
 };
 
+bool ConnectionTable::admit(const std::shared_ptr<Connection>& connection)
+{
+    const std::string& client = connection->client();
+    TableEntry& entry = connection->entry();
+    // Let go of after the lock: the last owner of a connection takes the lock in its destructor.
+    std::shared_ptr<Connection> of_client;
+    std::shared_ptr<Connection> of_all;
+    const std::lock_guard lock(m_mutex);
+    if (const auto it = m_clients.find(client); it != m_clients.end() && it->second.open >= per_client) {
+        of_client = shed_first_of(it->second.idle);
+        if (!of_client)
+            return false;
+    }
+    if (m_open >= total) {
+        of_all = shed_first_of(m_idle);
+        if (!of_all)
+            return false;
+    }
+    Client& owner = m_clients[client];
+    ++owner.open;
+    ++m_open;
+    entry.counted = true;
+    entry.idle = true;
+    entry.in_idle = m_idle.insert(m_idle.end(), connection);
+    entry.in_client_idle = owner.idle.insert(owner.idle.end(), connection);
+    return true;
+}
+
+void ConnectionTable::set_idle(const std::shared_ptr<Connection>& connection, const std::string& client,
+                               TableEntry& entry, bool idle)
+{
+    const std::lock_guard lock(m_mutex);
+    // A connection already shed is on its way out.
+    if (!entry.counted || entry.idle == idle)
+        return;
+    Client& owner = m_clients[client];
+    if (idle) {
+        entry.in_idle = m_idle.insert(m_idle.end(), connection);
+        entry.in_client_idle = owner.idle.insert(owner.idle.end(), connection);
+    } else {
+        m_idle.erase(entry.in_idle);
+        owner.idle.erase(entry.in_client_idle);
+    }
+    entry.idle = idle;
+}
+
+void ConnectionTable::release(const std::string& client, TableEntry& entry)
+{
+    const std::lock_guard lock(m_mutex);
+    release_locked(client, entry);
+}
+
+void ConnectionTable::release_locked(const std::string& client, TableEntry& entry)
+{
+    if (!entry.counted)
+        return;
+    const auto it = m_clients.find(client);
+    if (entry.idle) {
+        m_idle.erase(entry.in_idle);
+        it->second.idle.erase(entry.in_client_idle);
+        entry.idle = false;
+    }
+    entry.counted = false;
+    --m_open;
+    if (--it->second.open == 0)
+        m_clients.erase(it);
+}
+
+bool ConnectionTable::shed_oldest()
+{
+    std::shared_ptr<Connection> shed;
+    const std::lock_guard lock(m_mutex);
+    shed = shed_first_of(m_idle);
+    return shed != nullptr;
+}
+
+std::shared_ptr<Connection> ConnectionTable::shed_first_of(ConnectionList& list)
+{
+    for (const std::weak_ptr<Connection>& candidate : list) {
+        // One whose last owner is gone is being destroyed and removes itself.
+        std::shared_ptr<Connection> connection = candidate.lock();
+        if (!connection)
+            continue;
+        // `list` may go with the entry: nothing of it is touched after this.
+        release_locked(connection->client(), connection->entry());
+        connection->shed();
+        return connection;
+    }
+    return nullptr;
+}
+
 void ServerCore::accept()
 {
     acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open())
             return;
         if (ec) {
-            // Out of descriptors, say: try again shortly instead of spinning.
-            accept_pause.expires_after(std::chrono::milliseconds(50));
+            // Out of descriptors: the oldest idle connection makes room. Otherwise try again shortly
+            // instead of spinning.
+            const bool no_descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
+            const bool room = no_descriptors && connections.shed_oldest();
+            accept_pause.expires_after(std::chrono::milliseconds(room ? 2 : 50));
             accept_pause.async_wait([this](beast::error_code) { accept(); });
             return;
         }
-        close_on_exec(socket.native_handle());
-        std::make_shared<Connection>(std::move(socket), *this)->start();
+        try {
+            close_on_exec(socket.native_handle());
+            const auto connection = std::make_shared<Connection>(std::move(socket), *this);
+            // A client past its share with nothing idle to give up is closed at once.
+            if (connections.admit(connection))
+                connection->start();
+        } catch (const std::exception& e) {
+            log(std::string("Cannot take a connection: ") + e.what());
+        }
         accept();
     });
 }
@@ -634,16 +953,23 @@ bool HttpServer::serve()
     Impl& impl = *m_impl;
     if (!impl.bound)
         throw std::logic_error("serve() before bind()");
+    const std::size_t per_client = impl.options.max_connections_per_client;
+    impl.connections.per_client = per_client ? per_client : std::numeric_limits<std::size_t>::max();
+    impl.connections.total = impl.options.max_connections ? impl.options.max_connections : connections_for_descriptor_limit();
     impl.workers.emplace(static_cast<std::size_t>(std::max(1, impl.options.workers)));
     net::post(impl.io, [&impl] { impl.accept(); });
-    std::atomic<bool> failed{false};
     const auto run = [&] {
-        try {
-            impl.io.run();
-        } catch (const std::exception& e) {
-            impl.log(std::string("HTTP server stopped: ") + e.what());
-            failed = true;
-            impl.io.stop();
+        // A step of a connection that throws past its own guard loses that connection, not the thread:
+        // the context goes on where it was.
+        for (;;) {
+            try {
+                impl.io.run();
+                return;
+            } catch (const std::exception& e) {
+                impl.log(std::string("Error while serving a connection: ") + e.what());
+            } catch (...) {
+                impl.log("Error while serving a connection");
+            }
         }
     };
     std::vector<std::thread> io_threads;
@@ -658,7 +984,7 @@ bool HttpServer::serve()
     impl.workers.reset();
     beast::error_code ignored;
     impl.acceptor.close(ignored);
-    return !failed;
+    return true;
 }
 
 void HttpServer::stop()

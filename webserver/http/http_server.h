@@ -49,14 +49,27 @@ struct ServerOptions {
     std::size_t min_body_bytes_per_second = 10 * 1024;
     int listen_backlog = 511;
 
-    // Size limits; each is answered with its status code, nothing grows without bound.
+    // Size limits; each is answered with its status code, nothing grows without bound. A header line
+    // is refused as it arrives, long before the 64 KB a field can hold in the parser's own storage.
     std::size_t max_request_line_bytes = 8 * 1024;  // 414
     std::size_t max_header_line_bytes = 8 * 1024;   // 431
     std::size_t max_header_lines = 100;             // 431
     std::uint64_t max_body_bytes = 0;               // 413; 0: no limit
     std::size_t max_form_field_bytes = 1024 * 1024; // 413: a text field of a form
+    std::size_t max_form_text_bytes = 4 * 1024 * 1024;  // 413: all text fields of a form together
     std::size_t max_form_parts = 1000;              // 413
+
+    // What one client address may hold open: past this its oldest idle connection (one waiting for a
+    // request head) is closed to make room, and without one the new connection is closed at once.
+    std::size_t max_connections_per_client = 64;
+    // All connections together, the same rule; 0: half of the descriptors the process may open beyond
+    // a reserve (a connection may need a second one for a file it sends or a body it spools).
+    std::size_t max_connections = 0;
 };
+
+// Raises the process's soft limit of open descriptors to its hard limit, so the servers can hold as
+// many connections as the system allows; false when the limit could not be read or raised.
+bool raise_descriptor_limit();
 
 class HttpServer {
 public:
@@ -82,7 +95,8 @@ public:
     int port() const;
     // The silence allowed while a body is read (and the keep-alive wait); see ServerOptions.
     void set_read_timeout_seconds(int seconds);
-    // Serves until stop(); false when serving failed.
+    // Serves until stop(). A failure while serving one connection ends that connection (answered 500
+    // while no answer has begun), never the serving; true once stopped.
     bool serve();
     // Safe from any thread, also before serve() has begun accepting.
     void stop();

@@ -94,7 +94,8 @@ std::optional<UploadForm> UploadFormWriter::finish(bool read_ok)
     close_current();
     if (!read_ok || m_failed)
         return std::nullopt;
-    return m_form;
+    m_current = nullptr;
+    return std::move(m_form);
 }
 
 }  // namespace http

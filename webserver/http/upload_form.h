@@ -3,6 +3,7 @@
 // The form reader splits the body; UploadFormWriter takes the parts as they arrive, so a large upload is
 // never held in memory.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace http {
+
+// The most a phone may send as one photo, to either of the program's phone uploads (413 past it).
+inline constexpr std::uintmax_t kPhoneUploadMaxBytes = 50u * 1024 * 1024;
 
 // Writes all of `data` to `fd`, retrying after signals; false (errno set) when a write fails.
 bool write_all(int fd, const char* data, std::size_t length);
@@ -47,7 +51,8 @@ public:
     bool append(const char* data, std::size_t length);
     // Whether the part begun last goes to a file (else it is a text field held in memory).
     bool in_file_part() const { return m_fd >= 0; }
-    // The form when the whole body was read (`read_ok`) and every write succeeded; none otherwise.
+    // The form, handed over once, when the whole body was read (`read_ok`) and every write succeeded;
+    // none otherwise.
     std::optional<UploadForm> finish(bool read_ok);
 
 private:
