@@ -223,35 +223,68 @@ TEST_F(StoreTest, KeyedRecordsTurnIntoRecordsByNameOrNotAtAll)
     EXPECT_FALSE(document_record_from_keyed(nlohmann::ordered_json::array()));
 }
 
-// The list readers (the View tab's batches, the Search tab's page) against the plain record of each row.
+// The list readers (the View tab's batches, the Search tab's page) against the plain readers: the same
+// rows in the same order, every field alike, NULLs, empty texts, bytes past ASCII and a NUL included.
 TEST_F(StoreTest, ListReadersGiveThePlainRecordsFieldForField)
 {
     auto db = open_store();
     std::vector<Row> rows = kRows;
     rows.push_back({"K", "Straße Müller", "Other", "2024-01-01", std::string("line\0two", 8), "", std::nullopt, "é"});
+    rows.push_back({"L", "日本語の請求書", "Invoice", "2024-04-01", "€ 12", std::nullopt, "", std::nullopt});
     insert_rows(db_path(), rows);
+    {
+        // A value of another storage class than the column's (a hand-edited file): read as its bytes.
+        SQLite::Database raw(db_path(), SQLite::OPEN_READWRITE);
+        raw.exec("UPDATE documents SET summary = x'00ff41', document_type = NULL WHERE control_number = 'E'");
+    }
     const auto fields_of = [](const DocumentRecord& r) {
         return std::tie(r.id, r.name, r.control_number, r.category, r.date, r.file_path, r.summary, r.document_type,
                         r.created_at, r.tags, r.total_amount, r.vendor);
     };
-    const auto expect_plain = [&](const DocumentRows& listed, std::size_t count) {
-        ASSERT_EQ(listed.size(), count);
-        for (const DocumentRecord& record : listed) {
-            const auto plain = db->get_document_by_control_number(record.control_number);
-            ASSERT_TRUE(plain) << record.control_number;
-            EXPECT_TRUE(fields_of(record) == fields_of(*plain)) << record.control_number;
-        }
+    const auto expect_same = [&](const std::vector<DocumentRecord>& listed, const std::vector<DocumentRecord>& plain,
+                                 const std::string& what) {
+        ASSERT_EQ(listed.size(), plain.size()) << what;
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            EXPECT_TRUE(fields_of(listed[i]) == fields_of(plain[i])) << what << ", row " << i << ": "
+                                                                        << listed[i].control_number << " for "
+                                                                        << plain[i].control_number;
     };
+
+    const std::vector<DocumentRecord> all = db->get_all_documents();
+    ASSERT_EQ(all.size(), rows.size());
     const std::int64_t last = db->count_documents().last_id;
-    expect_plain(db->get_documents_after(0, last, 100), rows.size());
+    expect_same(db->get_documents_after(0, last, 100).records(), all, "one batch");
     // Batches continue after the id they are given, up to the listing's last id.
-    const DocumentRows first = db->get_documents_after(0, last, 4);
-    ASSERT_EQ(first.size(), 4u);
-    const DocumentRows rest = db->get_documents_after(first.id(3), last - 1, 100);
-    EXPECT_EQ(rest.size(), rows.size() - 5);
-    EXPECT_EQ(rest.record(0).control_number, rows[4].control_number);
-    expect_plain(db->get_documents_after(0, last, 100, std::string("Other")), 8);
-    expect_plain(db->get_paginated_records({}, 1, 100).documents, rows.size());
+    DocumentRows batches;
+    for (DocumentRows next = db->get_documents_after(0, last, 3); !next.empty();
+         next = db->get_documents_after(batches.id(batches.size() - 1), last, 3))
+        batches.append(std::move(next));
+    expect_same(batches.records(), all, "batches of 3");
+    expect_same(db->get_documents_after(all[1].id, all[5].id, 100).records(), {all.begin() + 2, all.begin() + 6},
+                "a range");
+    expect_same(db->get_documents_after(0, last, 100, std::string("Other")).records(),
+                db->get_documents_by_category("Other"), "a category");
+
+    // The typed page against the keyed page, for the filters the page can run by, page by page.
+    const std::pair<const char*, DocumentFilters> kFilters[] = {
+        {"no filter", {}},
+        {"a category", {.category = "Other"}},
+        {"a short term", {.search_term = "e"}},
+        {"an indexed term", {.search_term = "lta"}},
+        {"non-ASCII", {.search_term = "Müll"}},
+        {"tags", {.tags = "red"}},
+    };
+    for (const auto& [label, filters] : kFilters) {
+        for (std::int64_t page = 1; page <= 4; ++page) {
+            const auto keyed = db->get_paginated_documents(filters, page, 4);
+            std::vector<DocumentRecord> plain;
+            for (const auto& row : keyed["data"])
+                plain.push_back(document_record_from_keyed(row).value());
+            const DocumentDatabase::RecordPage typed = db->get_paginated_records(filters, page, 4);
+            expect_same(typed.documents.records(), plain, std::string(label) + ", page " + std::to_string(page));
+            EXPECT_EQ(typed.total_items, keyed["pagination"]["totalItems"].get<std::int64_t>()) << label;
+        }
+    }
 }
 
 TEST_F(StoreTest, ATagsFilterPastTheEnginesLimitsStillSelects)
