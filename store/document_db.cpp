@@ -212,8 +212,22 @@ void append_row(DocumentRows& rows, SQLite::Statement& query, const std::vector<
     rows.append(id, texts);
 }
 
-DocumentRows all_rows(SQLite::Statement& query)
+// The connection's lock, held while many rows are read: each call on a column takes it otherwise, which
+// for a long list costs more than the reading itself.
+class ConnectionLock {
+public:
+    explicit ConnectionLock(SQLite::Database& db) : m_lock(sqlite3_db_mutex(db.getHandle())) { sqlite3_mutex_enter(m_lock); }
+    ~ConnectionLock() { sqlite3_mutex_leave(m_lock); }
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+private:
+    sqlite3_mutex* m_lock;
+};
+
+DocumentRows all_rows(SQLite::Database& db, SQLite::Statement& query)
 {
+    const ConnectionLock lock(db);
     DocumentRows rows;
     std::vector<Field> fields;
     while (query.executeStep()) {
@@ -224,8 +238,9 @@ DocumentRows all_rows(SQLite::Statement& query)
     return rows;
 }
 
-std::vector<DocumentRecord> all_records(SQLite::Statement& query)
+std::vector<DocumentRecord> all_records(SQLite::Database& db, SQLite::Statement& query)
 {
+    const ConnectionLock lock(db);
     std::vector<DocumentRecord> records;
     std::vector<Field> fields;
     while (query.executeStep()) {
@@ -664,7 +679,7 @@ std::vector<DocumentRecord> DocumentDatabase::get_documents_by_category(const st
 {
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE category = ? ORDER BY id");
     query.bind(1, category);
-    return all_records(query);
+    return all_records(m_impl->db, query);
 }
 
 std::vector<DocumentRecord> DocumentDatabase::get_documents_by_date_range(const std::string& start_date,
@@ -673,20 +688,20 @@ std::vector<DocumentRecord> DocumentDatabase::get_documents_by_date_range(const 
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE date >= ? AND date <= ? ORDER BY id");
     query.bind(1, start_date);
     query.bind(2, end_date);
-    return all_records(query);
+    return all_records(m_impl->db, query);
 }
 
 std::vector<DocumentRecord> DocumentDatabase::get_documents_by_name(const std::string& name_pattern)
 {
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE name LIKE ? ORDER BY id");
     query.bind(1, "%" + name_pattern + "%");
-    return all_records(query);
+    return all_records(m_impl->db, query);
 }
 
 std::vector<DocumentRecord> DocumentDatabase::get_all_documents()
 {
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents ORDER BY id");
-    return all_records(query);
+    return all_records(m_impl->db, query);
 }
 
 DocumentDatabase::Listing DocumentDatabase::count_documents(const std::optional<std::string>& category)
@@ -718,7 +733,7 @@ DocumentRows DocumentDatabase::get_documents_after(std::int64_t after_id, std::i
     if (category)
         query.bind(index++, *category);
     query.bind(index, limit);
-    return all_rows(query);
+    return all_rows(m_impl->db, query);
 }
 
 std::optional<ordered_json> DocumentDatabase::get_document_by_id(std::int64_t doc_id)
@@ -824,6 +839,7 @@ DocumentDatabase::RecordPage DocumentDatabase::get_paginated_records(const Docum
 {
     RecordPage result;
     std::vector<Field> fields;
+    const ConnectionLock lock(m_impl->db);
     result.total_items = m_impl->paged_query(filters, page, per_page, [&](SQLite::Statement& rows) {
         if (fields.empty())
             fields = column_fields(rows);

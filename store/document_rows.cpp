@@ -1,15 +1,23 @@
 #include "store/document_rows.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace {
 
 // Blocks grow with the list, so a list of one row takes a small one and a long list few large ones.
 constexpr std::size_t kSmallestBlock = 4096;
-constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+// The large blocks are one huge page each: a list of a million rows fills some 230 MB, and taking that
+// in 4 KiB pages, each a fault on its first write, costs more than reading the rows (0.7 s on a virtual
+// machine, where a fault is dear). One fault per 2 MiB instead.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLargestBlock = kHugePage;
 
 constexpr std::size_t index_of(DocumentField field)
 {
@@ -37,11 +45,31 @@ DocumentRows::DocumentRows(const std::vector<DocumentRecord>& records)
         append(record);
 }
 
+void DocumentRows::Release::operator()(char* block) const
+{
+    std::free(block);
+}
+
+DocumentRows::Block DocumentRows::new_block(std::size_t bytes)
+{
+    if (bytes != kHugePage) {
+        if (char* block = static_cast<char*>(std::malloc(bytes)))
+            return Block(block);
+        throw std::bad_alloc();
+    }
+    char* block = static_cast<char*>(std::aligned_alloc(kHugePage, kHugePage));
+    if (!block)
+        throw std::bad_alloc();
+    // Only a hint: without transparent huge pages the block is taken in small pages as before.
+    ::madvise(block, kHugePage, MADV_HUGEPAGE);
+    return Block(block);
+}
+
 char* DocumentRows::take(std::size_t bytes)
 {
     if (bytes > m_left) {
         const std::size_t size = std::max(bytes, std::clamp(m_held, kSmallestBlock, kLargestBlock));
-        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        m_blocks.push_back(new_block(size));
         m_next = m_blocks.back().get();
         m_left = size;
         m_held += size;

@@ -81,8 +81,14 @@ private:
     char* take(std::size_t bytes);  // room for a row of `bytes`
     Header header(std::size_t row) const;
 
+    struct Release {
+        void operator()(char* block) const;
+    };
+    using Block = std::unique_ptr<char[], Release>;
+    static Block new_block(std::size_t bytes);
+
     std::vector<Row> m_rows;
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::vector<Block> m_blocks;
     char* m_next = nullptr;  // the free part of the last block
     std::size_t m_left = 0;
     std::size_t m_held = 0;  // bytes of every block so far

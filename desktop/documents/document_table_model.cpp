@@ -52,7 +52,7 @@ bool DocumentTableModel::read_batch()
     if (!m_read_batch || m_reading)
         return false;
     const QScopedValueRollback<bool> reading(m_reading, true);
-    const std::int64_t limit = std::clamp(static_cast<std::int64_t>(m_rows.size()), kBatchRows, kMaxBatchRows);
+    const std::int64_t limit = std::max(static_cast<std::int64_t>(m_rows.size()), kBatchRows);
     DocumentRows rows;
     try {
         rows = m_read_batch(m_rows.empty() ? 0 : m_rows.id(m_rows.size() - 1), limit);

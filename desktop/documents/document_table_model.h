@@ -48,11 +48,11 @@ public:
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
-    // Rows of the first batch; each later one as many as the list holds, up to kMaxBatchRows (every
-    // batch makes the view lay out all its rows again, so a list read in equal small steps would cost
-    // the square of its length to scroll through). all_documents reads in the same steps.
+    // Rows of the first batch; each later one as many as the list holds. Every batch makes the view lay
+    // out all its rows again, so a list read in steps of a fixed size, however large, costs the square
+    // of its length to scroll through; doubling keeps it twice the length. all_documents reads in the
+    // same steps.
     static constexpr std::int64_t kBatchRows = 512;
-    static constexpr std::int64_t kMaxBatchRows = 65536;
 
 private:
     // Appends the next batch; exceptions pass to the caller. False at the end of the list.

@@ -111,6 +111,24 @@ TEST(DocumentTableModel, ReadsBatchesAsTheViewAsksAndAllAtOnceForTheResults)
     model.all_documents();
     EXPECT_EQ(calls.size(), reads);
 
+    // However long the list, with no largest batch: a fixed step, even a large one, makes scrolling to
+    // the end of a million rows quadratic again.
+    constexpr std::int64_t kLong = 200000;
+    calls.clear();
+    DocumentTableModel long_list;
+    long_list.set_batches([&](std::int64_t after_id, std::int64_t limit) {
+        calls.emplace_back(after_id, limit);
+        DocumentRows batch;
+        for (std::int64_t id = after_id + 1; id <= std::min(after_id + limit, kLong); ++id)
+            batch.append(id, {"Document", "N"});
+        return batch;
+    });
+    while (long_list.canFetchMore({}))
+        long_list.fetchMore({});
+    EXPECT_EQ(long_list.rowCount(), kLong);
+    for (std::size_t i = 1; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].second, std::max<std::int64_t>(calls[i].first, kBatch)) << "batch " << i;
+
     // A store that fails: the first batch's failure reaches the caller, a later one stops the reading.
     bool fail = true;
     const auto failing = [&](std::int64_t after_id, std::int64_t limit) {
