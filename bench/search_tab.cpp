@@ -57,10 +57,13 @@ int main(int argc, char** argv)
             tab->search_by_advanced();
             QApplication::processEvents();  // lets the table lay out and paint the new rows
         };
-        search();  // warm: both sides read a file already in the page cache
-        const bench::SideBySide t = bench::side_by_side(
-            kSearchRounds, search,
-            [&] { counted = bench::bare_count_and_page(bare, "", 0, SearchFrame::kAdvancedLimit); });
+        const auto bare_statements = [&] {
+            counted = bench::bare_count_and_page(bare, "", 0, SearchFrame::kAdvancedLimit);
+        };
+        // Warm: both sides read a file already in the page cache, each connection with its cache filled.
+        search();
+        bare_statements();
+        const bench::SideBySide t = bench::side_by_side(kSearchRounds, search, bare_statements);
         const int rows = tab->doc_model->rowCount();
         if (rows != SearchFrame::kAdvancedLimit || counted != size) {
             std::fprintf(stderr, "the search listed %d rows, the bare count %lld\n", rows,
