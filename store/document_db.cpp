@@ -212,8 +212,8 @@ void append_row(DocumentRows& rows, SQLite::Statement& query, const std::vector<
     rows.append(id, texts);
 }
 
-// The connection's lock, held while many rows are read: each call on a column takes it otherwise, which
-// for a long list costs more than the reading itself.
+// The connection's lock, held once while many rows are read: otherwise each call on a column takes and
+// gives it back, a good part of the time a long list takes to read.
 class ConnectionLock {
 public:
     explicit ConnectionLock(SQLite::Database& db) : m_lock(sqlite3_db_mutex(db.getHandle())) { sqlite3_mutex_enter(m_lock); }
