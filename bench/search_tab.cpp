@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -42,7 +43,7 @@ int main(int argc, char** argv)
     std::printf("empty advanced search to the filled table, against the store's count and page of %d rows run "
                 "bare\n(reference: SELECT COUNT(*) FROM documents; SELECT documents.* FROM (SELECT id, created_at "
                 "FROM documents\n ORDER BY created_at DESC, id DESC LIMIT %d) JOIN documents ...; through SQLiteCpp, "
-                "every column read)\n",
+                "every column read,\n the connection's lock held through both as the store holds it)\n",
                 SearchFrame::kAdvancedLimit, SearchFrame::kAdvancedLimit);
     long filled = 0;
     bool all_within = true;
@@ -58,7 +59,11 @@ int main(int argc, char** argv)
             QApplication::processEvents();  // lets the table lay out and paint the new rows
         };
         const auto bare_statements = [&] {
+            // The connection's lock held through the statements, as the store's page reader holds it.
+            sqlite3_mutex* lock = sqlite3_db_mutex(bare.getHandle());
+            sqlite3_mutex_enter(lock);
             counted = bench::bare_count_and_page(bare, "", 0, SearchFrame::kAdvancedLimit);
+            sqlite3_mutex_leave(lock);
         };
         // Warm: both sides read a file already in the page cache, each connection with its cache filled.
         search();

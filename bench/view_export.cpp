@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,11 +45,15 @@ void bench_refresh(const fs::path& base)
     const auto bare_select = [&] {
         SQLite::Database db(db_file, SQLite::OPEN_READONLY);
         SQLite::Statement query(db, "SELECT * FROM documents ORDER BY id");
+        // The connection's lock held through the rows, as the store's list reader does.
+        sqlite3_mutex* lock = sqlite3_db_mutex(db.getHandle());
+        sqlite3_mutex_enter(lock);
         std::size_t bytes = 0;
         while (query.executeStep()) {
             for (int c = 0; c < query.getColumnCount(); ++c)
                 bytes += std::strlen(query.getColumn(c).getText());
         }
+        sqlite3_mutex_leave(lock);
         volatile std::size_t sink = bytes;
         (void)sink;
     };
@@ -68,7 +73,8 @@ void bench_refresh(const fs::path& base)
 
     std::printf("View tab refresh and scroll to the end (new store, categories, every row read and shown) against\n"
                 "the same rows bare (reference: SELECT * FROM documents ORDER BY id through SQLiteCpp, every column\n"
-                "read as text); alternating rounds\n");
+                "read as text, the connection's lock held through the rows as the store's reader holds it);\n"
+                "alternating rounds\n");
     long filled = 0;
     for (const long size : {50000L, 100000L, 1000000L}) {
         if (!bench::fill_documents_with_sqlite3(db_file, filled + 1, size))
