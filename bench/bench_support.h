@@ -198,9 +198,10 @@ inline std::int64_t bare_count_and_page(SQLite::Database& db, const std::string&
     SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + where);
     count.executeStep();
     SQLite::Statement page(db, "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
-                               "FROM documents" + where + " ORDER BY created_at DESC LIMIT " +
+                               "FROM documents" + where + " ORDER BY created_at DESC, id DESC LIMIT " +
                                    std::to_string(per_page) + " OFFSET " + std::to_string(offset) +
-                                   ") JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC");
+                                   ") JOIN documents ON documents.id = page_id "
+                                   "ORDER BY page_created_at DESC, page_id DESC");
     std::size_t bytes = 0;
     while (page.executeStep())
         for (int i = 0; i < page.getColumnCount(); ++i)
@@ -234,18 +235,25 @@ inline double median(std::vector<double> values)
 struct SideBySide {
     double ours = 0;
     double reference = 0;
+    std::vector<double> ratios{};  // ours / reference in each round
     double ratio() const { return reference > 0 ? ours / reference : 0; }
+    double median_ratio() const { return median(ratios); }
+    double lowest_ratio() const { return ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()); }
+    double highest_ratio() const { return ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()); }
 };
 
 inline SideBySide side_by_side(int rounds, const std::function<void()>& ours, const std::function<void()>& reference)
 {
     std::vector<double> our_times;
     std::vector<double> reference_times;
+    std::vector<double> ratios;
     for (int i = 0; i < rounds; ++i) {
         reference_times.push_back(seconds_of(reference));
         our_times.push_back(seconds_of(ours));
+        if (reference_times.back() > 0)
+            ratios.push_back(our_times.back() / reference_times.back());
     }
-    return {median(our_times), median(reference_times)};
+    return {median(our_times), median(reference_times), std::move(ratios)};
 }
 
 // Rounds that alternate the reference and ours (the reference first), each side timed by its own

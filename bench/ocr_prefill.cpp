@@ -1,6 +1,7 @@
 // The capture tab's two costs measured against the bare tools:
 //  1. the whole OCR pre-fill of one rendered A4 page at 300 dpi (prepare, engine, extraction, entity
-//     step) against the tesseract command alone on the same prepared image (target <= 1.15x);
+//     step on the library loaded at start) against the tesseract command alone on the same prepared
+//     image, in alternating rounds (target <= 1.15x);
 //  2. the 400-pixel preview of a 12-megapixel photo against vipsthumbnail (target <= 1.5x).
 // Each figure is the median of several runs.
 #include "bench/bench_support.h"
@@ -83,34 +84,40 @@ int main(int argc, char** argv)
         return 1;
     }
     const QProcessEnvironment environment = engine_environment();
-    const int runs = 5;
+    const int runs = 7;
+
+    // As in the program: the library loads at start, on its own thread, before any page comes.
+    ocr::warm_entity_model();
+    (void)ocr::extract_entities(QStringLiteral("Acme Corporation."));
 
     const double prepare = median_ms(runs, [&] { (void)imaging::preprocessed_pnm(page_file); });
     std::printf("preparing the page alone: %.0f ms\n", prepare);
-    std::optional<ocr::FormUpdate> update;
-    const double prefill = median_ms(runs, [&] { update = ocr::prefill_file(page_file, ocr::nlp_available()); });
     const double without_entities = median_ms(runs, [&] { (void)ocr::prefill_file(page_file, false); });
     const QString page_text = ocr::ocr_image(page_file);
     std::unique_ptr<ocr::EntityModel> model;
     const double entity_load = median_ms(runs, [&] { model = ocr::EntityModel::load(); });
-    const double entity_run = median_ms(runs, [&] {
-        if (model)
-            (void)model->entities(page_text);
-    });
-    std::printf("pre-fill without the entity step: %.0f ms; entity library load %.0f ms, run on the page %.0f ms\n",
+    const double entity_run = median_ms(runs, [&] { (void)ocr::extract_entities(page_text); });
+    std::printf("pre-fill without the entity step: %.0f ms; a library load (once, at start) %.0f ms, the entity step "
+                "on the page %.0f ms\n",
                 without_entities, entity_load, entity_run);
+    std::optional<ocr::FormUpdate> update;
     bool engine_ok = true;
-    const double engine = median_ms(runs, [&] {
-        engine_ok = run(ocr::tesseract_program(), {prepared_file, QStringLiteral("stdout")}, environment) && engine_ok;
-    });
+    const bench::SideBySide t = bench::side_by_side(
+        runs, [&] { update = ocr::prefill_file(page_file, ocr::nlp_available()); },
+        [&] {
+            engine_ok =
+                run(ocr::tesseract_program(), {prepared_file, QStringLiteral("stdout")}, environment) && engine_ok;
+        });
     if (!update || !engine_ok) {
         std::fprintf(stderr, "the OCR engine did not read the page\n");
         return 1;
     }
     std::printf("OCR pre-fill of an A4 page at 300 dpi (entity step %s): %.0f ms\n",
-                ocr::nlp_available() ? "on" : "off", prefill);
-    std::printf("tesseract alone on the prepared page:                    %.0f ms\n", engine);
-    std::printf("ratio %.2fx (target <= 1.15x)\n", prefill / engine);
+                ocr::nlp_available() ? "on" : "off", t.ours * 1000);
+    std::printf("reference: OMP_THREAD_LIMIT=1 %s prepared.pbm stdout (the pre-fill's own prepared page): %.0f ms\n",
+                qPrintable(ocr::tesseract_program()), t.reference * 1000);
+    std::printf("median ratio %.2fx of %d alternating rounds (spread %.2f-%.2fx, target <= 1.15x), load %.1f\n",
+                t.median_ratio(), runs, t.lowest_ratio(), t.highest_ratio(), bench::load_average());
     std::printf("  found: date %s, total %s, id %s, vendor %s\n",
                 update->date ? qPrintable(update->date->toString(Qt::ISODate)) : "-", qPrintable(update->total_amount),
                 update->doc_id ? qPrintable(*update->doc_id) : "-", update->vendor ? qPrintable(*update->vendor) : "-");

@@ -1,6 +1,9 @@
 // get_paginated_documents on 100,000 documents against the same count and page statements (the page's
 // ids through the listing index first) run bare through SQLiteCpp on the same file, on a connection kept
 // open like the store's. Prints the medians and the ratio (target: at most 1.2x): what the store adds.
+// Then the text filter (the web API's q=, the Search tab's text) at 1,000,000 documents: the store's
+// page through its search index against the scan it replaces, the same matches in the same order
+// required (target: under 100 ms), and the index's build at a file's first opening.
 #include "bench/bench_support.h"
 #include "store/document_db.h"
 #include "store/paths.h"
@@ -10,6 +13,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -62,6 +67,86 @@ const std::string kAmount =
     "CAST(NULLIF(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(IFNULL(total_amount, ''), '$', ''), '\u20ac', ''), "
     "'\u00a3', ''), ',', ''), ' ', ''), '') AS REAL)";
 
+// The count and the page of 12 for `query`, bound as the store binds it; the page's ids and the count.
+std::pair<std::int64_t, std::vector<std::int64_t>> bare_page(SQLite::Database& db, const DocumentQuery& query)
+{
+    const auto bind = [&](SQLite::Statement& statement) {
+        for (std::size_t i = 0; i < query.values.size(); ++i)
+            statement.bind(static_cast<int>(i + 1), query.values[i]);
+    };
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + query.where);
+    bind(count);
+    count.executeStep();
+    SQLite::Statement page(db, "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at FROM "
+                               "documents" + query.where + " ORDER BY created_at DESC, id DESC LIMIT 12) JOIN documents "
+                               "ON documents.id = page_id ORDER BY page_created_at DESC, page_id DESC");
+    bind(page);
+    std::vector<std::int64_t> ids;
+    while (page.executeStep())
+        ids.push_back(page.getColumn(0).getInt64());
+    return {count.getColumn(0).getInt64(), ids};
+}
+
+bool text_filter_at_a_million(const fs::path& dir)
+{
+    constexpr long kMillion = 1000000;
+    const fs::path db_file = dir / "million.db";
+    {
+        DocumentDatabase schema(db_file, dir / "settings.json");
+    }
+    {
+        // A file from before the index: the rows go in bare, the store's next opening builds it.
+        SQLite::Database raw(db_file.string(), SQLite::OPEN_READWRITE);
+        for (const char* piece : {"documents_text_insert", "documents_text_delete", "documents_text_update"})
+            raw.exec(std::string("DROP TRIGGER ") + piece);
+        raw.exec("DROP TABLE documents_text");
+    }
+    std::cout << "filling " << kMillion << " documents..." << std::endl;
+    if (!bench::fill_documents_with_sqlite3(db_file, 1, kMillion))
+        return false;
+    const double size_before = static_cast<double>(fs::file_size(db_file)) / 1e6;
+    std::unique_ptr<DocumentDatabase> db;
+    const double build = bench::seconds_of([&] { db = std::make_unique<DocumentDatabase>(db_file, dir / "settings.json"); });
+    const double size_after = static_cast<double>(fs::file_size(db_file)) / 1e6;
+    std::printf("\ntext filter at %ld documents, page 1 of 12 (the web API's q=, the Search tab's text): the store "
+                "against\nthe same count and page matched by scanning every row (reference: SELECT COUNT(*) FROM "
+                "documents WHERE\n(name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? OR "
+                "IFNULL(vendor, '') LIKE ?), then its\npage of 12 through the listing index, on a connection kept "
+                "open like the store's); the index's build at\nthe file's first opening: %.1f s; the file %.0f MB before it, "
+                "%.0f MB with it; load %.1f\n",
+                kMillion, build, size_before, size_after, bench::load_average());
+    SQLite::Database bare(db_file.string(), SQLite::OPEN_READONLY);
+    bench::match_store_cache(bare);
+    std::printf("%-22s %10s %10s %8s %16s %9s\n", "term", "store ms", "scan ms", "ratio", "spread", "matches");
+    bool all_fast = true;
+    bool all_same = true;
+    for (const char* term : {"000F42", "number 12345", "of document 4242", "num%er 99_9", "ACME", "Document", "AC", "zq"}) {
+        const DocumentFilters filters{.search_term = term};
+        const DocumentQuery scan = build_document_query(filters);
+        DocumentDatabase::RecordPage page;
+        std::pair<std::int64_t, std::vector<std::int64_t>> scanned;
+        const bench::SideBySide t = bench::side_by_side(
+            5, [&] { page = db->get_paginated_records(filters, 1, 12); }, [&] { scanned = bare_page(bare, scan); });
+        std::vector<std::int64_t> ids;
+        for (const auto& record : page.documents)
+            ids.push_back(record.id);
+        const bool same = ids == scanned.second && page.total_items == scanned.first;
+        all_same = all_same && same;
+        // The goal holds for the terms the index can narrow (a run of three characters) to a few rows;
+        // a term in a large share of the rows, or a shorter one, is matched by the scan.
+        if (!text_index_match(term).empty() && page.total_items < kMillion / 100)
+            all_fast = all_fast && t.ours < 0.1;
+        char spread[32];
+        std::snprintf(spread, sizeof spread, "%.2f-%.2fx", t.lowest_ratio(), t.highest_ratio());
+        std::printf("%-22s %10.1f %10.1f %7.2fx %16s %9lld%s\n", term, t.ours * 1000, t.reference * 1000,
+                    t.median_ratio(), spread, static_cast<long long>(page.total_items), same ? "" : "  DIFFERENT");
+    }
+    std::printf("%s; %s\n", all_same ? "the same matches and order as the scan" : "SOME TERM DIFFERS FROM THE SCAN",
+                all_fast ? "every selective term (under 1% of the rows) under 100 ms"
+                         : "some selective term (under 1% of the rows) at or above 100 ms");
+    return all_same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,5 +196,5 @@ int main(int argc, char** argv)
                     t.ratio(), static_cast<long long>(total));
     }
     std::printf("%s\n", all_within ? "all within 1.2x" : "some case above 1.2x");
-    return 0;
+    return text_filter_at_a_million(fs::path(dir.path().toStdString())) ? 0 : 1;
 }

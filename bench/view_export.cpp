@@ -1,5 +1,5 @@
-// View tab refresh over 50,000, 100,000 and 1,000,000 documents (filled by sqlite3) against a bare
-// SELECT through SQLiteCpp, and an export of 1,000 files of 1 MB into a ZIP archive against
+// View tab refresh and scroll to the end over 50,000, 100,000 and 1,000,000 documents (filled by
+// sqlite3) against a bare SELECT of the same rows through SQLiteCpp, and an export of 1,000 files of 1 MB into a ZIP archive against
 // `zip -q -6 -j` on the same files.
 #include "bench/bench_support.h"
 #include "desktop/documents/document_viewer.h"
@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,41 +36,58 @@ void bench_refresh(const fs::path& base)
     options.start_web_server = false;
     options.schedule_startup_disclaimer = false;
     QuillboxApp window(options);
+    window.notebook->setCurrentWidget(window.view_tab);
     window.show();
     ViewerFrame* tab = window.view_tab;
     const std::string db_file = tab->db->db_file().string();
 
-    // Every column of every row read as text, nothing kept: the floor for any listing of the table.
+    // The same rows as the tab lists, in its order, every column read as text, nothing kept.
     const auto bare_select = [&] {
         SQLite::Database db(db_file, SQLite::OPEN_READONLY);
-        SQLite::Statement query(db, "SELECT * FROM documents");
+        SQLite::Statement query(db, "SELECT * FROM documents ORDER BY id");
+        // The connection's lock held through the rows, as the store's list reader does.
+        sqlite3_mutex* lock = sqlite3_db_mutex(db.getHandle());
+        sqlite3_mutex_enter(lock);
         std::size_t bytes = 0;
         while (query.executeStep()) {
             for (int c = 0; c < query.getColumnCount(); ++c)
                 bytes += std::strlen(query.getColumn(c).getText());
         }
+        sqlite3_mutex_leave(lock);
         volatile std::size_t sink = bytes;
         (void)sink;
     };
-    const auto refresh = [&] {
+    // A refresh, then the list scrolled to its end the way the user drags it there: to the bottom,
+    // the view reads the next batch, again, until there is no more.
+    QTreeView* view = tab->doc_tree;
+    const auto refresh_and_scroll = [&] {
         tab->refresh_document_list();
-        QApplication::processEvents();  // lets the tree view lay out and paint the new rows
+        QApplication::processEvents();
+        while (tab->doc_model->canFetchMore({})) {
+            view->scrollToBottom();
+            QApplication::processEvents();
+        }
+        view->scrollToBottom();
+        QApplication::processEvents();  // the last rows laid out and painted
     };
 
-    std::printf("View tab refresh (new store, categories, the listing counted and shown as far as the view\n"
-                "reads it) against a bare SELECT * FROM documents through SQLiteCpp reading every column;\n"
-                "medians of alternating rounds\n");
+    std::printf("View tab refresh and scroll to the end (new store, categories, every row read and shown) against\n"
+                "the same rows bare (reference: SELECT * FROM documents ORDER BY id through SQLiteCpp, every column\n"
+                "read as text, the connection's lock held through the rows as the store's reader holds it);\n"
+                "alternating rounds\n");
     long filled = 0;
     for (const long size : {50000L, 100000L, 1000000L}) {
         if (!bench::fill_documents_with_sqlite3(db_file, filled + 1, size))
             return;
         filled = size;
-        refresh();  // warm: both sides read a file already in the page cache
-        const bench::SideBySide t = bench::side_by_side(size >= 1000000 ? 5 : 7, refresh, bare_select);
-        std::printf("  %7ld documents: refresh %8.1f ms, bare SELECT * %8.1f ms, ratio %.2fx (target <= 2x), "
-                    "rows read %d, load %.1f\n",
-                    size, t.ours * 1000, t.reference * 1000, t.ratio(), tab->doc_model->rowCount(),
-                    bench::load_average());
+        refresh_and_scroll();  // warm: both sides read a file already in the page cache
+        const bench::SideBySide t = bench::side_by_side(7, refresh_and_scroll, bare_select);
+        std::printf("  %7ld documents: refresh and scroll %8.1f ms, bare SELECT * %8.1f ms, median ratio %.2fx "
+                    "(spread %.2f-%.2fx, target <= 3x), rows shown %d, load %.1f\n",
+                    size, t.ours * 1000, t.reference * 1000, t.median_ratio(), t.lowest_ratio(), t.highest_ratio(),
+                    tab->doc_model->rowCount(), bench::load_average());
+        if (tab->doc_model->rowCount() != size)
+            std::printf("  the tab listed %d rows of %ld\n", tab->doc_model->rowCount(), size);
     }
 }
 

@@ -224,8 +224,60 @@ DocumentRecord record_from_row(SQLite::Statement& query)
     return record_from_row(query, column_fields(query));
 }
 
-std::vector<DocumentRecord> all_records(SQLite::Statement& query)
+// Field lists the record's text fields in DocumentField's order, after Id.
+static_assert(static_cast<std::size_t>(Field::Name) - 1 == static_cast<std::size_t>(DocumentField::Name) &&
+              static_cast<std::size_t>(Field::CreatedAt) - 1 == static_cast<std::size_t>(DocumentField::CreatedAt) &&
+              static_cast<std::size_t>(Field::Vendor) == kDocumentFields);
+
+// The row's texts go straight from the statement into `rows`, without a string per field.
+void append_row(DocumentRows& rows, SQLite::Statement& query, const std::vector<Field>& fields)
 {
+    std::int64_t id = 0;
+    DocumentRows::Texts texts;
+    for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
+        const Field field = fields[static_cast<std::size_t>(i)];
+        if (field == Field::Unknown)
+            continue;
+        const SQLite::Column column = query.getColumn(i);
+        if (field == Field::Id) {
+            id = column.getInt64();
+        } else if (const char* text = column.getText(nullptr)) {  // null for NULL
+            texts[static_cast<std::size_t>(field) - 1] =
+                std::string_view(text, static_cast<std::size_t>(column.getBytes()));
+        }
+    }
+    rows.append(id, texts);
+}
+
+// The connection's lock, held once while many rows are read: otherwise each call on a column takes and
+// gives it back, a good part of the time a long list takes to read.
+class ConnectionLock {
+public:
+    explicit ConnectionLock(SQLite::Database& db) : m_lock(sqlite3_db_mutex(db.getHandle())) { sqlite3_mutex_enter(m_lock); }
+    ~ConnectionLock() { sqlite3_mutex_leave(m_lock); }
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+private:
+    sqlite3_mutex* m_lock;
+};
+
+DocumentRows all_rows(SQLite::Database& db, SQLite::Statement& query)
+{
+    const ConnectionLock lock(db);
+    DocumentRows rows;
+    std::vector<Field> fields;
+    while (query.executeStep()) {
+        if (fields.empty())
+            fields = column_fields(query);
+        append_row(rows, query, fields);
+    }
+    return rows;
+}
+
+std::vector<DocumentRecord> all_records(SQLite::Database& db, SQLite::Statement& query)
+{
+    const ConnectionLock lock(db);
     std::vector<DocumentRecord> records;
     std::vector<Field> fields;
     while (query.executeStep()) {
@@ -303,8 +355,15 @@ struct DocumentDatabase::Impl {
     void fill_default_categories();
     void migrate();
     void create_indexes();
+    void create_text_index();
+    // The count of get_paginated_documents; `row` reads each row of the page, in order.
+    std::int64_t paged_query(const DocumentFilters& filters, std::int64_t page, std::int64_t per_page,
+                             const std::function<void(SQLite::Statement&)>& row);
+
     void create_mail_import_table();
     void require_mail_import_table();
+
+    bool text_index = false;  // the file holds the search term's trigram index, kept by its triggers
 };
 
 void DocumentDatabase::Impl::create_schema()
@@ -390,6 +449,7 @@ void DocumentDatabase::Impl::migrate()
         db.exec("ALTER TABLE documents ADD COLUMN vendor TEXT");
     });
     create_indexes();
+    create_text_index();
 }
 
 void DocumentDatabase::Impl::create_indexes()
@@ -410,6 +470,65 @@ void DocumentDatabase::Impl::create_indexes()
         } catch (const std::exception& e) {
             std::cout << "Error creating index " << name << ": " << e.what() << std::endl;
         }
+    }
+}
+
+void DocumentDatabase::Impl::create_text_index()
+{
+    // A trigram index of the five columns the search term looks at, over the table's own rows (no copy
+    // of the text). Triggers keep it, so every writer of the file keeps it right: this program, another
+    // process, an older version that knows nothing of it, the sqlite3 shell. It only ever narrows the
+    // rows that the LIKE terms then decide, so an entry left behind (a REPLACE deletes without firing
+    // the delete trigger) costs a look at a row and never a wrong match. It keeps only which rows hold
+    // each trigram (detail=none), not where: a fifth of the size of an index with positions, half its
+    // build time, and the LIKE terms check the order of the trigrams anyway. Built once, in one
+    // transaction with its triggers; a file where any piece is missing gets all of them anew.
+    static const std::string kColumns = "name, control_number, summary, tags, vendor";
+    static const std::string kIndex = kDocumentTextIndex;
+    static const std::string kAdd = "INSERT INTO " + kIndex + " (rowid, " + kColumns +
+                                    ") VALUES (new.id, new.name, new.control_number, new.summary, new.tags, new.vendor);";
+    static const std::string kRemove = "INSERT INTO " + kIndex + " (" + kIndex + ", rowid, " + kColumns +
+                                       ") VALUES ('delete', old.id, old.name, old.control_number, old.summary, "
+                                       "old.tags, old.vendor);";
+    static const std::pair<std::string, std::string> kPieces[] = {
+        {kIndex, "CREATE VIRTUAL TABLE " + kIndex + " USING fts5(" + kColumns +
+                     ", content='documents', content_rowid='id', tokenize='trigram', detail=none, columnsize=0)"},
+        {kIndex + "_insert", "CREATE TRIGGER " + kIndex + "_insert AFTER INSERT ON documents BEGIN " + kAdd + " END"},
+        {kIndex + "_delete", "CREATE TRIGGER " + kIndex + "_delete AFTER DELETE ON documents BEGIN " + kRemove + " END"},
+        {kIndex + "_update", "CREATE TRIGGER " + kIndex + "_update AFTER UPDATE OF id, " + kColumns +
+                                 " ON documents BEGIN " + kRemove + " " + kAdd + " END"},
+    };
+    auto present = [this] {
+        int found = 0;
+        SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE name = ?");
+        for (const auto& [name, sql] : kPieces) {
+            query.bind(1, name);
+            found += query.executeStep() ? 1 : 0;
+            query.reset();
+        }
+        return found == static_cast<int>(std::size(kPieces));
+    };
+    try {
+        text_index = present();
+        if (text_index)
+            return;
+        WriteTransaction transaction(db);
+        if (!present()) {
+            // Seconds at a million rows, once: worth a line when an older file's rows are indexed.
+            if (db.execAndGet("SELECT EXISTS (SELECT 1 FROM documents)").getInt() != 0)
+                std::cout << "Building the search index of the documents table" << std::endl;
+            for (const auto& [name, sql] : kPieces)
+                db.exec((name == kIndex ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + name);
+            for (const auto& [name, sql] : kPieces)
+                db.exec(sql);
+            db.exec("INSERT INTO " + kIndex + " (" + kIndex + ") VALUES ('rebuild')");
+        }
+        transaction.commit();
+        text_index = true;
+    } catch (const std::exception& e) {
+        // The search term is then matched by scanning, as before; the next opening tries again.
+        std::cout << "Error creating the search index: " << e.what() << std::endl;
+        text_index = false;
     }
 }
 
@@ -577,7 +696,7 @@ std::vector<DocumentRecord> DocumentDatabase::get_documents_by_category(const st
 {
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE category = ? ORDER BY id");
     query.bind(1, category);
-    return all_records(query);
+    return all_records(m_impl->db, query);
 }
 
 std::vector<DocumentRecord> DocumentDatabase::get_documents_by_date_range(const std::string& start_date,
@@ -586,20 +705,20 @@ std::vector<DocumentRecord> DocumentDatabase::get_documents_by_date_range(const 
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE date >= ? AND date <= ? ORDER BY id");
     query.bind(1, start_date);
     query.bind(2, end_date);
-    return all_records(query);
+    return all_records(m_impl->db, query);
 }
 
 std::vector<DocumentRecord> DocumentDatabase::get_documents_by_name(const std::string& name_pattern)
 {
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents WHERE name LIKE ? ORDER BY id");
     query.bind(1, "%" + name_pattern + "%");
-    return all_records(query);
+    return all_records(m_impl->db, query);
 }
 
 std::vector<DocumentRecord> DocumentDatabase::get_all_documents()
 {
     SQLite::Statement query(m_impl->db, "SELECT * FROM documents ORDER BY id");
-    return all_records(query);
+    return all_records(m_impl->db, query);
 }
 
 DocumentDatabase::Listing DocumentDatabase::count_documents(const std::optional<std::string>& category)
@@ -616,9 +735,8 @@ DocumentDatabase::Listing DocumentDatabase::count_documents(const std::optional<
     return {query.getColumn(0).getInt64(), query.getColumn(1).getInt64()};
 }
 
-std::vector<DocumentRecord> DocumentDatabase::get_documents_after(std::int64_t after_id, std::int64_t last_id,
-                                                                  std::int64_t limit,
-                                                                  const std::optional<std::string>& category)
+DocumentRows DocumentDatabase::get_documents_after(std::int64_t after_id, std::int64_t last_id, std::int64_t limit,
+                                                   const std::optional<std::string>& category)
 {
     // A range of the table itself, in its own order: each batch starts where the last one ended instead
     // of skipping rows. The unary + keeps the planner off the category index, whose order is not by id
@@ -632,7 +750,7 @@ std::vector<DocumentRecord> DocumentDatabase::get_documents_after(std::int64_t a
     if (category)
         query.bind(index++, *category);
     query.bind(index, limit);
-    return all_records(query);
+    return all_rows(m_impl->db, query);
 }
 
 std::optional<ordered_json> DocumentDatabase::get_document_by_id(std::int64_t doc_id)
@@ -644,42 +762,82 @@ std::optional<ordered_json> DocumentDatabase::get_document_by_id(std::int64_t do
     return keyed_row(query);
 }
 
-ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& filters, std::int64_t page,
-                                                       std::int64_t per_page)
+std::int64_t DocumentDatabase::Impl::paged_query(const DocumentFilters& filters, std::int64_t page,
+                                                std::int64_t per_page,
+                                                const std::function<void(SQLite::Statement&)>& row)
 {
     if (per_page < 1)
         throw std::invalid_argument("per_page must be at least 1");
 
-    const DocumentQuery query = build_document_query(filters);
-    const std::string& where = query.where;
-    const std::vector<std::string>& values = query.values;
+    const std::int64_t offset = page_offset(page, per_page);
+    // The index pays where the term is rare. Each of its matches costs a look-up of the row, several
+    // times what a row costs a scan, so a term in more than a fifth of the rows is matched by the scan.
+    TextIndexUse use = TextIndexUse::None;
+    std::int64_t candidates = 0;
+    std::int64_t rows_estimate = 0;
+    if (const std::string match = text_index ? text_index_match(filters.search_term) : std::string(); !match.empty()) {
+        try {
+            rows_estimate = db.execAndGet("SELECT IFNULL(MAX(id), 0) FROM documents").getInt64();
+            SQLite::Statement probe(db, std::string("SELECT COUNT(*) FROM (SELECT rowid FROM ") + kDocumentTextIndex +
+                                            " WHERE " + kDocumentTextIndex + " MATCH ? LIMIT ?)");
+            probe.bind(1, match);
+            probe.bind(2, rows_estimate / 5 + 1);
+            probe.executeStep();
+            candidates = probe.getColumn(0).getInt64();
+            if (candidates <= rows_estimate / 5)
+                use = TextIndexUse::Drive;
+        } catch (const std::exception& e) {
+            // Another process took the index away since this store opened the file: scan.
+            std::cout << "Error reading the search index: " << e.what() << std::endl;
+        }
+    }
 
-    auto bind_all = [&](SQLite::Statement& statement) {
-        for (std::size_t i = 0; i < values.size(); ++i)
-            statement.bind(static_cast<int>(i + 1), values[i]);
+    auto bind_all = [](SQLite::Statement& statement, const DocumentQuery& query) {
+        for (std::size_t i = 0; i < query.values.size(); ++i)
+            statement.bind(static_cast<int>(i + 1), query.values[i]);
     };
 
-    SQLite::Statement count(m_impl->db, "SELECT COUNT(*) FROM documents" + where);
-    bind_all(count);
+    const DocumentQuery counted = build_document_query(filters, use);
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + counted.where);
+    bind_all(count, counted);
     count.executeStep();
     const std::int64_t total_items = count.getColumn(0).getInt64();
-    const std::int64_t total_pages = page_count(total_items, per_page);
 
-    const std::int64_t offset = page_offset(page, per_page);
-    // The inner query walks an index in listing order and skips to the page by row id alone; only the
-    // page's rows are then read whole. Sorting the whole table by created_at (and carrying every column
-    // through the sorter) is what made a deep page cost seconds.
-    SQLite::Statement rows(m_impl->db,
-                           "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
-                           "FROM documents" + where + " ORDER BY created_at DESC LIMIT ? OFFSET ?) "
-                           "JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC");
-    bind_all(rows);
-    rows.bind(static_cast<int>(values.size() + 1), per_page);
-    rows.bind(static_cast<int>(values.size() + 2), offset);
-    ordered_json data = ordered_json::array();
-    const std::vector<std::string> names = column_names(rows);
+    // The page: from the index's matches, sorted; or, when the matches are many and the page near the
+    // front, the listing order walked until the page is full (about rows / matches rows per row kept).
+    const bool walk = use == TextIndexUse::Drive && total_items > 0 &&
+                      (static_cast<double>(offset) + static_cast<double>(per_page)) * static_cast<double>(rows_estimate) /
+                              static_cast<double>(total_items) <
+                          static_cast<double>(candidates);
+    const DocumentQuery query = walk ? build_document_query(filters, TextIndexUse::Check) : counted;
+    const std::string& where = query.where;
+
+    // The inner query walks an index in listing order (each index holds the row id, which orders equal
+    // times) and skips to the page by row id alone; only the page's rows are then read whole. Sorting
+    // the whole table by created_at (and carrying every column through the sorter) is what made a deep
+    // page cost seconds.
+    SQLite::Statement rows(db, "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
+                               "FROM documents" + where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?) "
+                               "JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC, page_id DESC");
+    bind_all(rows, query);
+    rows.bind(static_cast<int>(query.values.size() + 1), per_page);
+    rows.bind(static_cast<int>(query.values.size() + 2), offset);
     while (rows.executeStep())
+        row(rows);
+    return total_items;
+}
+
+ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& filters, std::int64_t page,
+                                                       std::int64_t per_page)
+{
+    ordered_json data = ordered_json::array();
+    std::vector<std::string> names;
+    const std::int64_t total_items = m_impl->paged_query(filters, page, per_page, [&](SQLite::Statement& rows) {
+        if (names.empty())
+            names = column_names(rows);
         data.push_back(keyed_row(rows, names));
+    });
+    const std::int64_t total_pages = page_count(total_items, per_page);
 
     ordered_json result;
     result["data"] = std::move(data);
@@ -690,6 +848,20 @@ ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& fi
     pagination["totalPages"] = total_pages;
     pagination["hasNextPage"] = page < total_pages;
     pagination["hasPreviousPage"] = page > 1;
+    return result;
+}
+
+DocumentDatabase::RecordPage DocumentDatabase::get_paginated_records(const DocumentFilters& filters, std::int64_t page,
+                                                                     std::int64_t per_page)
+{
+    RecordPage result;
+    std::vector<Field> fields;
+    const ConnectionLock lock(m_impl->db);
+    result.total_items = m_impl->paged_query(filters, page, per_page, [&](SQLite::Statement& rows) {
+        if (fields.empty())
+            fields = column_fields(rows);
+        append_row(result.documents, rows, fields);
+    });
     return result;
 }
 

@@ -5,6 +5,8 @@
 // lookups, delete_category and get_all_categories throw on database errors. Use an object on one thread
 // at a time; other objects, in this or another process, may write the same file at once.
 #include "store/document_query.h"
+#include "store/document_record.h"
+#include "store/document_rows.h"
 #include "store/storage_options.h"
 
 #include <cstdint>
@@ -14,22 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-// One row of `documents`, read by column name (so migrated files with other column orders read alike).
-struct DocumentRecord {
-    std::int64_t id = 0;
-    std::string name;
-    std::string control_number;
-    std::string category;
-    std::string date;
-    std::string file_path;
-    std::optional<std::string> summary;
-    std::optional<std::string> document_type;
-    std::string created_at;
-    std::optional<std::string> tags;
-    std::optional<std::string> total_amount;
-    std::optional<std::string> vendor;
-};
 
 // The record form of a keyed record (get_paginated_documents' data), every field taken by name; the
 // strings are moved out of `keyed`. Nothing when a column is missing or holds a value of another kind.
@@ -129,11 +115,19 @@ public:
     };
     Listing count_documents(const std::optional<std::string>& category = std::nullopt);
     // Up to `limit` rows of the listing with after_id < id <= last_id, ascending id.
-    std::vector<DocumentRecord> get_documents_after(std::int64_t after_id, std::int64_t last_id, std::int64_t limit,
-                                                    const std::optional<std::string>& category = std::nullopt);
+    DocumentRows get_documents_after(std::int64_t after_id, std::int64_t last_id, std::int64_t limit,
+                                     const std::optional<std::string>& category = std::nullopt);
     // {"data": [keyed records], "pagination": {...}}; throws std::invalid_argument when per_page < 1.
+    // Newest first (created_at), equal times by descending id.
     nlohmann::ordered_json get_paginated_documents(const DocumentFilters& filters = {}, std::int64_t page = 1,
                                                    std::int64_t per_page = 12);
+    // The same page as records, read straight from the rows.
+    struct RecordPage {
+        DocumentRows documents;
+        std::int64_t total_items = 0;  // how many match
+    };
+    RecordPage get_paginated_records(const DocumentFilters& filters = {}, std::int64_t page = 1,
+                                     std::int64_t per_page = 12);
     // Keyed record (column name -> value, in the table's column order), or null json when there is none.
     std::optional<nlohmann::ordered_json> get_document_by_id(std::int64_t doc_id);
 

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace {
 
 // Up to this many tag pieces become one LIKE term each.
 constexpr std::size_t kMaxTagTerms = 64;
+// Up to this many trigrams of a search term go to the index: a few already leave few rows, and each
+// one more is a list of rows to read.
+constexpr std::size_t kMaxIndexTrigrams = 32;
 
 std::string trim(const std::string& text)
 {
@@ -18,9 +24,60 @@ std::string trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// Where each character (code point) of valid UTF-8 text starts, and the text's end last; nothing
+// for anything else.
+std::optional<std::vector<std::size_t>> utf8_starts(const std::string& text)
+{
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size();) {
+        starts.push_back(i);
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t size = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (size == 0 || i + size > text.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < size; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return std::nullopt;
+        i += size;
+    }
+    starts.push_back(text.size());
+    return starts;
+}
+
 }  // namespace
 
-DocumentQuery build_document_query(const DocumentFilters& filters)
+std::string text_index_match(const std::string& search_term)
+{
+    // The trigram tokenizer folds case (for more letters than LIKE's ASCII), so a row that LIKE
+    // matches always holds every trigram of every literal run, folded alike: the index gives a
+    // superset of the rows. The index keeps no positions, so each trigram is a term of its own.
+    const auto starts = utf8_starts(search_term);
+    if (!starts)
+        return {};
+    std::set<std::string> seen;
+    std::string match;
+    std::size_t run = 0;  // the first character of the current literal run
+    for (std::size_t c = 0; c + 1 < starts->size() && seen.size() < kMaxIndexTrigrams; ++c) {
+        const char character = search_term[(*starts)[c]];
+        if (character == '%' || character == '_') {
+            run = c + 1;
+            continue;
+        }
+        if (c < run + 2)
+            continue;
+        const std::size_t from = (*starts)[c - 2];
+        std::string trigram = search_term.substr(from, (*starts)[c + 1] - from);
+        if (!seen.insert(trigram).second)
+            continue;
+        match += match.empty() ? "\"" : " AND \"";
+        for (const char byte : trigram)
+            match += byte == '"' ? std::string("\"\"") : std::string(1, byte);
+        match += '"';
+    }
+    return match;
+}
+
+DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index)
 {
     // Only fixed SQL fragments go into the text; every value is bound.
     DocumentQuery query;
@@ -36,6 +93,14 @@ DocumentQuery build_document_query(const DocumentFilters& filters)
         values.push_back(filters.category);
     }
     if (!filters.search_term.empty()) {
+        if (const std::string match =
+                text_index != TextIndexUse::None ? text_index_match(filters.search_term) : std::string();
+            !match.empty()) {
+            // The unary + keeps the planner from driving the query by the row ids.
+            where += std::string(text_index == TextIndexUse::Drive ? " AND id" : " AND +id") + " IN (SELECT rowid FROM " +
+                     kDocumentTextIndex + " WHERE " + kDocumentTextIndex + " MATCH ?)";
+            values.push_back(match);
+        }
         where += " AND (name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? "
                  "OR IFNULL(vendor, '') LIKE ?)";
         for (int i = 0; i < 5; ++i)

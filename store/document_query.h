@@ -25,7 +25,22 @@ struct DocumentQuery {
     std::vector<std::string> values;
 };
 
-DocumentQuery build_document_query(const DocumentFilters& filters);
+// The trigram index of the searched text columns (see DocumentDatabase): rowid = documents.id.
+inline constexpr const char* kDocumentTextIndex = "documents_text";
+
+// How the search term meets that index. The LIKE terms decide exactly as without it; the index only
+// narrows the rows first, when the term holds a literal run of three or more characters.
+enum class TextIndexUse {
+    None,   // every row is matched against the LIKE terms
+    Drive,  // the rows come from the index
+    Check,  // the rows come in listing order, each one looked up in the index's matches
+};
+DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index = TextIndexUse::None);
+
+// The index query (FTS5 MATCH) that every row matching the search term's LIKE pattern also matches:
+// the trigrams (three characters) of its literal runs between the wildcards, all required. Empty when
+// no run is that long (the index cannot narrow the rows) or the term is not UTF-8.
+std::string text_index_match(const std::string& search_term);
 
 // The rows skipped before `page` (pages count from 1; the product saturates instead of overflowing).
 std::int64_t page_offset(std::int64_t page, std::int64_t per_page);

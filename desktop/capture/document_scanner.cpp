@@ -233,6 +233,7 @@ void probe_capture_capabilities()
         // program shows up as an empty text.
         TESSERACT_AVAILABLE = true;
         NLP_AVAILABLE = ocr::nlp_available();
+        ocr::warm_entity_model();  // on a thread of its own, ready before the first page is read
         WIA_AVAILABLE = scanner::available();
         if (!WIA_AVAILABLE)
             console(QStringLiteral("WIA initialization error: ") + scanner::init_error());

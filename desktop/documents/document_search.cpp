@@ -255,7 +255,7 @@ void SearchFrame::refresh_document_list()
     load_category_values();
 }
 
-void SearchFrame::show_results(std::vector<DocumentRecord> documents, std::optional<std::int64_t> total)
+void SearchFrame::show_results(DocumentRows documents, std::optional<std::int64_t> total)
 {
     const auto count = static_cast<std::int64_t>(documents.size());
     export_button->setEnabled(count > 0);
@@ -279,7 +279,7 @@ void SearchFrame::search_by_name()
         return;
     }
     try {
-        show_results(db->get_documents_by_name(term.toStdString()));
+        show_results(DocumentRows(db->get_documents_by_name(term.toStdString())));
     } catch (const std::exception& e) {
         std::cout << "Error searching by name: " << e.what() << std::endl;
     }
@@ -292,8 +292,8 @@ void SearchFrame::search_by_date_range()
         return;
     }
     try {
-        show_results(db->get_documents_by_date_range(date_text(start_date_entry).toStdString(),
-                                                     date_text(end_date_entry).toStdString()));
+        show_results(DocumentRows(db->get_documents_by_date_range(date_text(start_date_entry).toStdString(),
+                                                                  date_text(end_date_entry).toStdString())));
     } catch (const std::exception& e) {
         std::cout << "Error searching by date range: " << e.what() << std::endl;
     }
@@ -316,15 +316,8 @@ void SearchFrame::search_by_advanced()
             filters.start_date = date_text(adv_start_date_entry).toStdString();
             filters.end_date = date_text(adv_end_date_entry).toStdString();
         }
-        nlohmann::ordered_json page = db->get_paginated_documents(filters, 1, kAdvancedLimit);
-        std::vector<DocumentRecord> documents;
-        documents.reserve(page["data"].size());
-        for (auto& keyed : page["data"]) {
-            if (auto record = document_record_from_keyed(std::move(keyed)))
-                documents.push_back(std::move(*record));
-        }
-        const std::int64_t total = page["pagination"].value("totalItems", std::int64_t{0});
-        show_results(std::move(documents), total);
+        DocumentDatabase::RecordPage page = db->get_paginated_records(filters, 1, kAdvancedLimit);
+        show_results(std::move(page.documents), page.total_items);
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("Error"), QStringLiteral("Advanced search failed: %1").arg(e.what()));
     }

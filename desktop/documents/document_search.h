@@ -47,7 +47,7 @@ public:
     std::unique_ptr<ExportManager> export_manager;
     std::optional<DocumentRecord> current_doc;
     // The records of the last search, in list order (held once, by the model).
-    const std::vector<DocumentRecord>& current_search_results() const { return doc_model->documents(); }
+    std::vector<DocumentRecord> current_search_results() const { return doc_model->documents(); }
 
     QTabWidget* search_notebook = nullptr;
     QLineEdit* name_entry = nullptr;
@@ -78,7 +78,7 @@ private:
     QWidget* build_preview_pane();
     void load_category_values();
     // `total`: how many matched, when more than the list holds.
-    void show_results(std::vector<DocumentRecord> documents, std::optional<std::int64_t> total = std::nullopt);
+    void show_results(DocumentRows documents, std::optional<std::int64_t> total = std::nullopt);
     void on_double_click();
     void show_preview(const DocumentRecord& document);
     // Through the window that holds the tab, found anew each time (none when the tab stands alone).

@@ -5,13 +5,12 @@
 #include <QScopedValueRollback>
 #include <algorithm>
 #include <iostream>
-#include <iterator>
 
 namespace {
 
-QString q(const std::string& text)
+QString q(std::string_view text)
 {
-    return QString::fromStdString(text);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace
@@ -26,31 +25,37 @@ DocumentTableModel::DocumentTableModel(std::vector<Column> columns, QObject* par
 {
 }
 
-void DocumentTableModel::set_documents(std::vector<DocumentRecord> documents)
+void DocumentTableModel::set_documents(const std::vector<DocumentRecord>& documents)
+{
+    set_documents(DocumentRows(documents));
+}
+
+void DocumentTableModel::set_documents(DocumentRows rows)
 {
     beginResetModel();
     m_read_batch = nullptr;
-    m_documents = std::move(documents);
+    m_rows = std::move(rows);
     endResetModel();
 }
 
 void DocumentTableModel::set_batches(BatchReader read_batch)
 {
-    set_documents({});
+    set_documents(DocumentRows());
     m_read_batch = std::move(read_batch);
-    this->read_batch(kBatchRows);
+    this->read_batch();
 }
 
-bool DocumentTableModel::read_batch(std::int64_t limit)
+bool DocumentTableModel::read_batch()
 {
     // A slot on rowsInserted may ask for more while this batch is still being announced; a nested
     // insert would break the change in flight, so that request is dropped (the view asks again).
     if (!m_read_batch || m_reading)
         return false;
     const QScopedValueRollback<bool> reading(m_reading, true);
-    std::vector<DocumentRecord> rows;
+    const std::int64_t limit = std::max(static_cast<std::int64_t>(m_rows.size()), kBatchRows);
+    DocumentRows rows;
     try {
-        rows = m_read_batch(m_documents.empty() ? 0 : m_documents.back().id, limit);
+        rows = m_read_batch(m_rows.empty() ? 0 : m_rows.id(m_rows.size() - 1), limit);
     } catch (...) {
         m_read_batch = nullptr;  // a failing store is not asked again for every scroll step
         throw;
@@ -59,18 +64,18 @@ bool DocumentTableModel::read_batch(std::int64_t limit)
         m_read_batch = nullptr;
     if (rows.empty())
         return false;
-    const int first = static_cast<int>(m_documents.size());
+    const int first = static_cast<int>(m_rows.size());
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
-    m_documents.insert(m_documents.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    m_rows.append(std::move(rows));
     endInsertRows();
     return m_read_batch != nullptr;
 }
 
-const std::vector<DocumentRecord>& DocumentTableModel::all_documents()
+std::vector<DocumentRecord> DocumentTableModel::all_documents()
 {
-    while (read_batch(std::max<std::int64_t>(kBatchRows, static_cast<std::int64_t>(m_documents.size()))))
+    while (read_batch())
         ;
-    return m_documents;
+    return m_rows.records();
 }
 
 bool DocumentTableModel::canFetchMore(const QModelIndex& parent) const
@@ -84,7 +89,7 @@ void DocumentTableModel::fetchMore(const QModelIndex& parent)
         return;
     // Called by the view from its event handling, where an exception must not pass.
     try {
-        read_batch(kBatchRows);
+        read_batch();
     } catch (const std::exception& e) {
         std::cout << "Error reading documents: " << e.what() << std::endl;
     }
@@ -92,7 +97,7 @@ void DocumentTableModel::fetchMore(const QModelIndex& parent)
 
 void DocumentTableModel::clear()
 {
-    set_documents({});
+    set_documents(DocumentRows());
 }
 
 int DocumentTableModel::section_of(Column column) const
@@ -103,7 +108,7 @@ int DocumentTableModel::section_of(Column column) const
 
 int DocumentTableModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_documents.size());
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
 }
 
 int DocumentTableModel::columnCount(const QModelIndex& parent) const
@@ -116,13 +121,13 @@ QVariant DocumentTableModel::data(const QModelIndex& index, int role) const
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid) ||
         role != Qt::DisplayRole)
         return {};
-    const DocumentRecord& d = m_documents[static_cast<std::size_t>(index.row())];
+    const auto row = static_cast<std::size_t>(index.row());
     switch (m_columns[static_cast<std::size_t>(index.column())]) {
-    case Column::Name: return q(d.name);
-    case Column::ControlNumber: return q(d.control_number);
-    case Column::Category: return q(d.category);
-    case Column::Date: return q(d.date);
-    case Column::Path: return q(d.file_path);
+    case Column::Name: return q(m_rows.text(row, DocumentField::Name));
+    case Column::ControlNumber: return q(m_rows.text(row, DocumentField::ControlNumber));
+    case Column::Category: return q(m_rows.text(row, DocumentField::Category));
+    case Column::Date: return q(m_rows.text(row, DocumentField::Date));
+    case Column::Path: return q(m_rows.text(row, DocumentField::FilePath));
     }
     return {};
 }

@@ -533,16 +533,16 @@ void ViewerFrame::save_tags(QWidget* editor, std::int64_t doc_id, const QString&
 
 void ViewerFrame::export_results()
 {
-    const std::vector<DocumentRecord>* results = nullptr;
+    std::vector<DocumentRecord> results;
     try {
-        results = &current_search_results();
+        results = current_search_results();
     } catch (const std::exception& e) {
         // The rows not scrolled to yet are read now; a store failing here fails the export.
         std::cerr << "Export failed: " << e.what() << std::endl;
         ui().error(this, QStringLiteral("Export Error"), QStringLiteral("Failed to export documents: %1").arg(e.what()));
         return;
     }
-    document_actions::export_results(this, *export_manager, *results);
+    document_actions::export_results(this, *export_manager, results);
 }
 
 void ViewerFrame::export_selected_documents()

@@ -50,7 +50,7 @@ public:
     std::optional<DocumentRecord> current_doc;
     // The records of the list, in list order (held once, by the model; the rows the view has not
     // scrolled to yet are read first).
-    const std::vector<DocumentRecord>& current_search_results() { return doc_model->all_documents(); }
+    std::vector<DocumentRecord> current_search_results() { return doc_model->all_documents(); }
 
     QLineEdit* control_entry = nullptr;
     QComboBox* category_combo = nullptr;

@@ -4,6 +4,7 @@
 #include "desktop/engine/tesseract_path.h"
 #include "store/paths.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJSEngine>
@@ -15,11 +16,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace ocr {
@@ -615,13 +619,135 @@ Entities EntityModel::entities(const QString& text)
     return found;
 }
 
+namespace {
+
+// The one thread that owns the loaded library. Loading takes a few hundred milliseconds, so it
+// happens once; the requests of several pre-fills queue up and run one after the other.
+class EntityService {
+public:
+    static EntityService& instance()
+    {
+        static EntityService service;
+        return service;
+    }
+    ~EntityService() { stop(); }
+    EntityService(const EntityService&) = delete;
+    EntityService& operator=(const EntityService&) = delete;
+
+    void start()
+    {
+        const std::lock_guard lock(m_mutex);
+        start_locked();
+    }
+
+    Entities run(const QString& text)
+    {
+        std::future<Entities> result;
+        {
+            const std::lock_guard lock(m_mutex);
+            start_locked();
+            m_jobs.push_back({text, compromise_script_path(), {}});
+            result = m_jobs.back().result.get_future();
+        }
+        m_wake.notify_one();
+        return result.get();
+    }
+
+    // Runs what is queued, then ends the thread, whose engine goes with it.
+    void stop()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_thread.joinable())
+                return;
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        const std::lock_guard lock(m_mutex);
+        m_stopping = false;
+        m_post_routine = false;  // the routines run once; a later application object needs its own
+    }
+
+private:
+    struct Job {
+        QString text;
+        QString script;
+        std::promise<Entities> result;
+    };
+
+    EntityService() = default;
+
+    void start_locked()
+    {
+        if (m_thread.joinable())
+            return;
+        // The engine must go before the application object: its thread is ended from there.
+        if (QCoreApplication::instance() && !m_post_routine) {
+            qAddPostRoutine([] { EntityService::instance().stop(); });
+            m_post_routine = true;
+        }
+        m_thread = std::thread([this, script = compromise_script_path()] { serve(script); });
+    }
+
+    void serve(const QString& first_script)
+    {
+        std::unique_ptr<EntityModel> model;
+        QString loaded;
+        const auto load = [&](const QString& script) {
+            loaded = script;
+            try {
+                model = EntityModel::load(script);
+            } catch (...) {
+                model.reset();
+            }
+        };
+        load(first_script);
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                break;
+            Job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            Entities found;
+            try {
+                // The program folder moved (tests do that), or the first load found nothing to load.
+                if (job.script != loaded || !model)
+                    load(job.script);
+                if (model)
+                    found = model->entities(job.text);
+            } catch (...) {
+                found = {};
+            }
+            job.result.set_value(std::move(found));
+        }
+        model.reset();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+    bool m_post_routine = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+void warm_entity_model()
+{
+    if (nlp_available())
+        EntityService::instance().start();
+}
+
 Entities extract_entities(const QString& text)
 {
     if (text.isEmpty() || !nlp_available())
         return {};
     try {
-        const auto model = EntityModel::load();
-        return model ? model->entities(text) : Entities{};
+        return EntityService::instance().run(text);
     } catch (...) {
         return {};
     }
@@ -629,32 +755,16 @@ Entities extract_entities(const QString& text)
 
 std::optional<FormUpdate> prefill_file(const QString& file_path, bool with_entities)
 {
-    // The library takes a few hundred milliseconds to load; it does so on its own thread while the
-    // engine reads the page, and is used on that same thread (a JS engine is bound to its thread).
-    std::promise<QString> text_promise;
-    std::future<QString> text_future = text_promise.get_future();
-    std::future<Entities> entities;
-    if (with_entities && nlp_available()) {
-        entities = std::async(std::launch::async, [future = std::move(text_future)]() mutable -> Entities {
-            try {
-                const auto model = EntityModel::load();
-                const QString text = future.get();
-                return (model && !text.isEmpty()) ? model->entities(text) : Entities{};
-            } catch (...) {
-                return {};
-            }
-        });
-    }
+    if (with_entities)
+        warm_entity_model();  // normally loaded since start; else it loads while the engine reads
     QString text;
     try {
         text = ocr_image(file_path);
     } catch (...) {
     }
-    text_promise.set_value(text);
-    const Entities found = entities.valid() ? entities.get() : Entities{};
     if (text.isEmpty())
         return std::nullopt;
-    return form_update(text, found);
+    return form_update(text, with_entities ? extract_entities(text) : Entities{});
 }
 
 }  // namespace ocr

@@ -99,11 +99,16 @@ private:
     std::unique_ptr<QJSEngine> m_engine;
 };
 
-// Loads the library anew and runs it; empty on any failure or for an empty text.
+// The library is loaded once and kept for the program's life, on a thread of its own that owns its
+// JS engine and runs every entity step in turn. This starts loading it and returns at once; the
+// window calls it at start, off its own thread. Ended when the application object goes.
+void warm_entity_model();
+// The entity step on that loaded library (started now if it was not), from any thread; it waits for
+// the load. Empty on any failure, for an empty text, or without the library.
 Entities extract_entities(const QString& text);
 
-// The whole pre-fill of one file on the calling thread (the library loads on a helper thread
-// while the engine reads the page; skipped when `with_entities` is false). None when there is no text.
+// The whole pre-fill of one file on the calling thread, the entity step on the loaded library
+// (skipped when `with_entities` is false). None when there is no text.
 std::optional<FormUpdate> prefill_file(const QString& file_path, bool with_entities = true);
 
 }  // namespace ocr

@@ -81,10 +81,10 @@ TEST(DocumentTableModel, ReadsBatchesAsTheViewAsksAndAllAtOnceForTheResults)
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
     const auto reader = [&](std::int64_t after_id, std::int64_t limit) {
         calls.emplace_back(after_id, limit);
-        std::vector<DocumentRecord> batch;
+        DocumentRows batch;
         for (const DocumentRecord& r : table)
             if (r.id > after_id && static_cast<std::int64_t>(batch.size()) < limit)
-                batch.push_back(r);
+                batch.append(r);
         return batch;
     };
     DocumentTableModel model;
@@ -104,10 +104,30 @@ TEST(DocumentTableModel, ReadsBatchesAsTheViewAsksAndAllAtOnceForTheResults)
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], (std::pair<std::int64_t, std::int64_t>{0, kBatch}));
     EXPECT_EQ(calls[1].first, kBatch * 2);
+    // Each later batch as long as the list so far: scrolling through stays linear in its length.
+    EXPECT_EQ(calls[2], (std::pair<std::int64_t, std::int64_t>{kBatch * 4, kBatch * 2}));
     const std::size_t reads = calls.size();
     model.fetchMore({});
     model.all_documents();
     EXPECT_EQ(calls.size(), reads);
+
+    // However long the list, with no largest batch: a fixed step, even a large one, makes scrolling to
+    // the end of a million rows quadratic again.
+    constexpr std::int64_t kLong = 200000;
+    calls.clear();
+    DocumentTableModel long_list;
+    long_list.set_batches([&](std::int64_t after_id, std::int64_t limit) {
+        calls.emplace_back(after_id, limit);
+        DocumentRows batch;
+        for (std::int64_t id = after_id + 1; id <= std::min(after_id + limit, kLong); ++id)
+            batch.append(id, {"Document", "N"});
+        return batch;
+    });
+    while (long_list.canFetchMore({}))
+        long_list.fetchMore({});
+    EXPECT_EQ(long_list.rowCount(), kLong);
+    for (std::size_t i = 1; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].second, std::max<std::int64_t>(calls[i].first, kBatch)) << "batch " << i;
 
     // A store that fails: the first batch's failure reaches the caller, a later one stops the reading.
     bool fail = true;

@@ -7,7 +7,10 @@
 #include "tests/support/temp_folder.h"
 
 #include <QFile>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -182,6 +185,36 @@ TEST(Entities, CompromiseNamesOrganisationsPersonsAndPlaces)
     EXPECT_EQ(found.persons, QStringList{"John Smith"});
     EXPECT_EQ(found.places, QStringList{"Paris"});
     EXPECT_TRUE(ocr::extract_entities("").empty());
+}
+
+TEST(Entities, OneLoadedLibraryServesEveryThread)
+{
+    set_program_folder(QUILLBOX_PROGRAM_DIR);
+    if (!ocr::nlp_available())
+        GTEST_SKIP() << "compromise is not installed beside the program";
+    // A program folder of its own, so the library's file can be spoilt once it is loaded.
+    TempFolder dir;
+    const std::filesystem::path script = dir / "nlp" / "node_modules" / "compromise" / "builds" / "compromise.js";
+    std::filesystem::create_directories(script.parent_path());
+    std::filesystem::copy_file(ocr::compromise_script_path().toStdString(), script);
+    set_program_folder(dir.path());
+    ocr::warm_entity_model();
+    const QString text = QStringLiteral("John Smith of Acme Corporation flew to Paris.");
+    ASSERT_EQ(ocr::extract_entities(text).organizations, QStringList{"Acme Corporation"});
+
+    // Loaded once: a file spoilt afterwards changes nothing, for pre-fills on several threads at once.
+    write_text_file(script, "this is not javascript (");
+    std::vector<ocr::Entities> found(4);
+    std::vector<std::thread> threads;
+    for (auto& entities : found)
+        threads.emplace_back([&entities, &text] { entities = ocr::extract_entities(text); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& entities : found) {
+        EXPECT_EQ(entities.organizations, QStringList{"Acme Corporation"});
+        EXPECT_EQ(entities.places, QStringList{"Paris"});
+    }
+    set_program_folder(QUILLBOX_PROGRAM_DIR);
 }
 
 TEST(Entities, MissingOrBrokenLibraryIsSkipped)

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 namespace {
 
@@ -222,6 +223,70 @@ TEST_F(StoreTest, KeyedRecordsTurnIntoRecordsByNameOrNotAtAll)
     EXPECT_FALSE(document_record_from_keyed(nlohmann::ordered_json::array()));
 }
 
+// The list readers (the View tab's batches, the Search tab's page) against the plain readers: the same
+// rows in the same order, every field alike, NULLs, empty texts, bytes past ASCII and a NUL included.
+TEST_F(StoreTest, ListReadersGiveThePlainRecordsFieldForField)
+{
+    auto db = open_store();
+    std::vector<Row> rows = kRows;
+    rows.push_back({"K", "Straße Müller", "Other", "2024-01-01", std::string("line\0two", 8), "", std::nullopt, "é"});
+    rows.push_back({"L", "日本語の請求書", "Invoice", "2024-04-01", "€ 12", std::nullopt, "", std::nullopt});
+    insert_rows(db_path(), rows);
+    {
+        // A value of another storage class than the column's (a hand-edited file): read as its bytes.
+        SQLite::Database raw(db_path(), SQLite::OPEN_READWRITE);
+        raw.exec("UPDATE documents SET summary = x'00ff41', document_type = NULL WHERE control_number = 'E'");
+    }
+    const auto fields_of = [](const DocumentRecord& r) {
+        return std::tie(r.id, r.name, r.control_number, r.category, r.date, r.file_path, r.summary, r.document_type,
+                        r.created_at, r.tags, r.total_amount, r.vendor);
+    };
+    const auto expect_same = [&](const std::vector<DocumentRecord>& listed, const std::vector<DocumentRecord>& plain,
+                                 const std::string& what) {
+        ASSERT_EQ(listed.size(), plain.size()) << what;
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            EXPECT_TRUE(fields_of(listed[i]) == fields_of(plain[i])) << what << ", row " << i << ": "
+                                                                        << listed[i].control_number << " for "
+                                                                        << plain[i].control_number;
+    };
+
+    const std::vector<DocumentRecord> all = db->get_all_documents();
+    ASSERT_EQ(all.size(), rows.size());
+    const std::int64_t last = db->count_documents().last_id;
+    expect_same(db->get_documents_after(0, last, 100).records(), all, "one batch");
+    // Batches continue after the id they are given, up to the listing's last id.
+    DocumentRows batches;
+    for (DocumentRows next = db->get_documents_after(0, last, 3); !next.empty();
+         next = db->get_documents_after(batches.id(batches.size() - 1), last, 3))
+        batches.append(std::move(next));
+    expect_same(batches.records(), all, "batches of 3");
+    expect_same(db->get_documents_after(all[1].id, all[5].id, 100).records(), {all.begin() + 2, all.begin() + 6},
+                "a range");
+    expect_same(db->get_documents_after(0, last, 100, std::string("Other")).records(),
+                db->get_documents_by_category("Other"), "a category");
+
+    // The typed page against the keyed page, for the filters the page can run by, page by page.
+    const std::pair<const char*, DocumentFilters> kFilters[] = {
+        {"no filter", {}},
+        {"a category", {.category = "Other"}},
+        {"a short term", {.search_term = "e"}},
+        {"an indexed term", {.search_term = "lta"}},
+        {"non-ASCII", {.search_term = "Müll"}},
+        {"tags", {.tags = "red"}},
+    };
+    for (const auto& [label, filters] : kFilters) {
+        for (std::int64_t page = 1; page <= 4; ++page) {
+            const auto keyed = db->get_paginated_documents(filters, page, 4);
+            std::vector<DocumentRecord> plain;
+            for (const auto& row : keyed["data"])
+                plain.push_back(document_record_from_keyed(row).value());
+            const DocumentDatabase::RecordPage typed = db->get_paginated_records(filters, page, 4);
+            expect_same(typed.documents.records(), plain, std::string(label) + ", page " + std::to_string(page));
+            EXPECT_EQ(typed.total_items, keyed["pagination"]["totalItems"].get<std::int64_t>()) << label;
+        }
+    }
+}
+
 TEST_F(StoreTest, ATagsFilterPastTheEnginesLimitsStillSelects)
 {
     auto store = open_store();
@@ -239,4 +304,134 @@ TEST_F(StoreTest, ATagsFilterPastTheEnginesLimitsStillSelects)
     for (int i = 0; i < 100; ++i)
         only_red_and_blue += ",re,lu";
     EXPECT_EQ(store->get_paginated_documents({.tags = only_red_and_blue, .match_all_tags = "true"})["data"].size(), 1u);
+}
+
+namespace {
+
+// Texts that tell an index's case folding and wildcard handling from LIKE's: ASCII letters match in
+// any case, every other character only as itself ("Ü" is not "ü", the Kelvin sign is not "K").
+const std::vector<Row> kTextRows = {
+    {"T01", "Straße Müller", "Other", "2024-01-01", "Brief an MÜLLER", "red, blue", "1", "müller gmbh"},
+    {"T02", "ABCdef report", "Other", "2024-01-01", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    {"T03", "abcDEF copy", "Other", "2024-01-01", "s", "", "", "Ünïcode"},
+    {"T04", "Invoice 100% paid", "Invoice", "2024-01-01", "100_200 lines", "tax", "", ""},
+    {"T05", "\xe2\x84\xaa" "elvin scale", "Other", "2024-01-01", "s", "", "", ""},
+    {"T06", "kelvin again", "Other", "2024-01-01", "a \"quoted\" word", "", "", ""},
+    {"T07", "\xf0\x9f\x93\x84 scan", "Other", "2024-01-01", "s", "x", "", "Shop & Co"},
+    {"T08", "Red Blue", "Other", "2024-01-01", "s", "RED, BLUE", "", ""},
+};
+
+std::vector<std::string> numbers_of(SQLite::Database& db, const DocumentQuery& query)
+{
+    SQLite::Statement select(db, "SELECT control_number FROM documents" + query.where +
+                                     " ORDER BY created_at DESC, id DESC");
+    for (std::size_t i = 0; i < query.values.size(); ++i)
+        select.bind(static_cast<int>(i + 1), query.values[i]);
+    std::vector<std::string> numbers;
+    while (select.executeStep())
+        numbers.push_back(select.getColumn(0).getString());
+    return numbers;
+}
+
+class TextIndexTest : public StoreTest, public ::testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+TEST_P(TextIndexTest, GivesExactlyTheScansMatchesInItsOrder)
+{
+    auto store = open_store();
+    std::vector<Row> rows = kTextRows;
+    std::vector<std::string> filler;
+    for (int i = 0; i < 200; ++i)
+        filler.push_back("F" + std::to_string(i));
+    for (const std::string& n : filler)
+        rows.push_back({n.c_str(), "zzzz", "Other", "2024-01-01", "zzzz", "zzzz", "", "zzzz"});
+    insert_rows(db_path(), rows);
+    // The same texts again, created at the same times as the first two: equal times go by id.
+    std::vector<Row> again(kTextRows.begin(), kTextRows.begin() + 2);
+    again[0].control_number = "T21";
+    again[1].control_number = "T22";
+    insert_rows(db_path(), again);
+
+    SQLite::Database db(db_path(), SQLite::OPEN_READONLY);
+    const DocumentFilters filters{.search_term = GetParam()};
+    const auto scanned = numbers_of(db, build_document_query(filters));
+    EXPECT_EQ(numbers_of(db, build_document_query(filters, TextIndexUse::Drive)), scanned);
+    EXPECT_EQ(numbers_of(db, build_document_query(filters, TextIndexUse::Check)), scanned);
+    // And the store's own page, whichever way it takes, in the same order.
+    std::vector<std::string> paged;
+    for (const auto& record : store->get_paginated_records(filters, 1, 1000).documents)
+        paged.push_back(record.control_number);
+    EXPECT_EQ(paged, scanned);
+    EXPECT_EQ(store->get_paginated_documents(filters, 1, 3)["pagination"]["totalItems"], scanned.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terms, TextIndexTest,
+    ::testing::Values("müller", "MÜLLER", "Müller", "MüLLER", "straße", "abcdef", "ABC", "bcd", "ab", "c%e",
+                      "100%", "100_2", "0_2", "0%pa", "%", "_", "__", "___", "\"quoted\"", "\"", "\xf0\x9f\x93\x84 s",
+                      "\xf0\x9f\x93\x84", "kelvin", "KELVIN", "\xe2\x84\xaa" "elvin", "elvin", "e%v%n", "ünï", "ÜNÏ",
+                      "red, b", "d b", "& co", "zzzz", "xyz", "a", "in", "Ab_d%f r", "\xff\xfe bad utf-8"),
+    [](const auto& info) { return "Term" + std::to_string(info.index); });
+
+TEST_F(StoreTest, TheSearchIndexIsBuiltForOlderFilesAndKeptByEveryWriter)
+{
+    // A file of an older version: the table, its rows, no index.
+    std::filesystem::create_directories(db_path().parent_path());
+    {
+        SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT "
+                "NULL, category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, summary TEXT, document_type "
+                "TEXT DEFAULT 'image', created_at TEXT NOT NULL, tags TEXT, total_amount TEXT, vendor TEXT)");
+    }
+    std::vector<Row> rows;
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 40; ++i)
+        numbers.push_back("N" + std::to_string(i));
+    for (const std::string& n : numbers)
+        rows.push_back({n.c_str(), "plain", "Other", "2024-01-01", "s", "", "", ""});
+    rows[7].name = "Quarterly statement";
+    insert_rows(db_path(), rows);
+
+    auto store = open_store();
+    const auto found = [&](const char* term) {
+        std::string text;
+        for (const auto& record : store->get_paginated_records({.search_term = term}, 1, 100).documents)
+            text += record.control_number + " ";
+        return text;
+    };
+    EXPECT_EQ(found("quarterly"), "N7 ");
+
+    // Another writer that knows nothing of the index: the file's triggers keep it.
+    {
+        SQLite::Database other(db_path().string(), SQLite::OPEN_READWRITE);
+        other.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at, vendor) "
+                   "VALUES ('x', 'N100', 'Other', '2024-01-01', 'f', '2024-06-01T00:00:00', 'Northwind Traders')");
+        other.exec("UPDATE documents SET tags = 'annual review' WHERE control_number = 'N3'");
+        other.exec("UPDATE documents SET name = 'plain' WHERE control_number = 'N7'");
+        other.exec("DELETE FROM documents WHERE control_number = 'N5'");
+        other.exec("UPDATE documents SET summary = 'gone soon' WHERE control_number = 'N6'");
+    }
+    EXPECT_EQ(found("northwind"), "N100 ");
+    EXPECT_EQ(found("annual"), "N3 ");
+    EXPECT_EQ(found("quarterly"), "");
+    EXPECT_EQ(found("gone soon"), "N6 ");
+    // The store's own writes.
+    ASSERT_TRUE(store->add_document("Harbour lease", "N200", "Contract", "2024-01-01", source_file("h.pdf").string()));
+    ASSERT_TRUE(store->update_document_tags(std::nullopt, std::string("N1"), "harbour"));
+    EXPECT_EQ(found("harbour"), "N200 N1 ");
+
+    // A file where a piece of it went missing is given all of it anew at its next opening.
+    {
+        SQLite::Database other(db_path().string(), SQLite::OPEN_READWRITE);
+        other.exec("DROP TRIGGER documents_text_update");
+        other.exec("UPDATE documents SET vendor = 'Contoso' WHERE control_number = 'N2'");
+    }
+    store = open_store();
+    EXPECT_EQ(found("contoso"), "N2 ");
+    {
+        SQLite::Database other(db_path().string(), SQLite::OPEN_READWRITE);
+        other.exec("UPDATE documents SET vendor = 'Fabrikam' WHERE control_number = 'N4'");
+    }
+    EXPECT_EQ(found("fabrikam"), "N4 ");
 }
