@@ -280,11 +280,9 @@ TEST_F(RosterbookTest, AccountThatCannotBeSavedIsNotCreated)
 TEST_F(RosterbookTest, TwoProcessesRegisteringAtOnceKeepEveryAccount)
 {
     const fs::path folder = m_folder.path();
-    // Each account costs a password hash of a fifth of a second, so the two processes' writes interleave
-    // at every account; twenty each keep the test short on a busy machine.
     const bool all_created = run_in_processes(2, [&](int process) {
         UserDatabase store({folder, {}});
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 50; ++i)
             if (!store.create_user("p" + std::to_string(process) + "-" + std::to_string(i) + "@example.com", "P",
                                    "pw")
                      .ok)
@@ -292,7 +290,7 @@ TEST_F(RosterbookTest, TwoProcessesRegisteringAtOnceKeepEveryAccount)
         return true;
     });
     EXPECT_TRUE(all_created);
-    EXPECT_EQ(open_store().users.size(), 40u);
+    EXPECT_EQ(open_store().users.size(), 100u);
 }
 
 TEST_F(RosterbookTest, EveryChangeStartsFromWhatAnotherStoreWrote)

@@ -233,6 +233,8 @@ TEST_F(EmailProcessorTest, TheSameMailInAnotherFolderIsKnownByItsMessageId)
     const std::string mail = "Message-ID: <bill-7@shop.example>\r\n" +
                              simple_pdf_message("Bill", "bill.pdf", pdf_bytes("bill"));
     server.add_message(mail);
+    // Another mail first, so the copy has another sequence number there than the one stored.
+    server.add_message(simple_pdf_message("Note", "note.pdf", pdf_bytes("note")), "Invoices");
     server.add_message(mail, "Invoices");
     // Another mail of that Message-ID holding another file is a mail of its own.
     server.add_message("Message-ID: <bill-7@shop.example>\r\n" +
@@ -241,7 +243,7 @@ TEST_F(EmailProcessorTest, TheSameMailInAnotherFolderIsKnownByItsMessageId)
     EXPECT_EQ(run_import(*processor()).stored.size(), 1u);
     const MessageImport run = run_import(*processor("Invoices"));
     EXPECT_EQ(run.already_imported, 1u);
-    EXPECT_EQ(texts(run), std::vector<std::string>{"bill.pdf (EMAIL-2)"});
+    EXPECT_EQ(texts(run), (std::vector<std::string>{"note.pdf (EMAIL-2)", "bill.pdf (EMAIL-3)"}));
 }
 
 TEST_F(EmailProcessorTest, ARefusedPdfIsAFailureAndTheNextRunStoresIt)
