@@ -4,7 +4,7 @@
 #include "accounts/common/account_time.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "ui/ui_services.h"
-#include "webserver/http/request_params.h"
+#include "http/request_params.h"
 
 #include <QRegularExpression>
 #include <QString>

@@ -6,7 +6,7 @@
 // offered to the network. The server runs on its own thread, one request at a time; the mail list is
 // guarded, so send_email may run while it serves.
 #include "accounts/account_types.h"
-#include "webserver/http/http_server.h"
+#include "http/http_server.h"
 
 #include <nlohmann/json.hpp>
 

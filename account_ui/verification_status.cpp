@@ -3,7 +3,7 @@
 #include "accounts/rosterbook/rosterbook.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "ui/ui_services.h"
-#include "webserver/http/http_client.h"
+#include "http/http_client.h"
 
 #include <QByteArray>
 #include <QFont>

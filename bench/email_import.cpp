@@ -4,7 +4,7 @@
 // row), into a fresh store each round. Goal: ours within 1.3x of curl. Rounds alternate curl and ours;
 // the verdict goes by the median of the rounds' ratios.
 #include "bench/bench_support.h"
-#include "desktop/engine/email_processor.h"
+#include "desktop/engine/mail/email_processor.h"
 #include "store/document_db.h"
 #include "store/paths.h"
 #include "tests/support/dovecot_server.h"

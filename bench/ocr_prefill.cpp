@@ -5,8 +5,8 @@
 //  2. the 400-pixel preview of a 12-megapixel photo against vipsthumbnail (target <= 1.5x).
 // Each figure is the median of several runs.
 #include "bench/bench_support.h"
-#include "desktop/engine/imaging.h"
-#include "desktop/engine/ocr_prefill.h"
+#include "desktop/engine/capture/imaging.h"
+#include "desktop/engine/capture/ocr_prefill.h"
 
 #include <QElapsedTimer>
 #include <QFile>

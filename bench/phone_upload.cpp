@@ -5,7 +5,7 @@
 // Both servers run as processes of their own (the in-window one in this executable, started again with
 // --in-window-server), so each one's memory is its own.
 #include "bench/bench_support.h"
-#include "desktop/engine/mobile_upload_server.h"
+#include "desktop/engine/phone/mobile_upload_server.h"
 #include "store/paths.h"
 
 #include <QBuffer>

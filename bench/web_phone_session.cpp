@@ -7,7 +7,7 @@
 // Rounds alternate the reference and the server; medians, the median ratio and its spread.
 #include "bench/bench_support.h"
 #include "store/paths.h"
-#include "webserver/http/upload_form.h"
+#include "http/upload_form.h"
 
 #include <QCoreApplication>
 #include <QProcess>

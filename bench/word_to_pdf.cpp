@@ -1,8 +1,8 @@
 // Converting a 20-page .docx through the program's LibreOffice path (fresh private folders and profile,
 // the result checked and moved into place) against `soffice --headless --convert-to pdf` run directly on
 // the same file with a fresh -env:UserInstallation profile of its own. Target: within 1.1 times soffice.
-#include "desktop/engine/mupdf_document.h"
-#include "desktop/engine/word_to_pdf.h"
+#include "desktop/engine/pdf/mupdf_document.h"
+#include "desktop/engine/pdf/word_to_pdf.h"
 #include "tests/support/docx_file.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "desktop/backup_commands.h"
 
 #include "desktop/app_shell.h"
-#include "desktop/engine/background_threads.h"
+#include "desktop/engine/tasks/background_threads.h"
 #include "store/backup_manager.h"
 #include "ui/ui_services.h"
 

@@ -3,8 +3,8 @@
 #include "ui/scrolling_rows.h"
 
 #include "desktop/email_settings.h"
-#include "desktop/engine/background_threads.h"
-#include "desktop/engine/imap_client.h"
+#include "desktop/engine/tasks/background_threads.h"
+#include "desktop/engine/mail/imap_client.h"
 #include "store/settings_file.h"
 #include "ui/ui_services.h"
 

@@ -4,7 +4,7 @@
 // only through a shared queue, polled every 100 ms; the worker owns its own processor and store, and
 // the queue is shared-owned, so closing the dialog mid-run leaves the worker finishing on its own.
 // The caller runs exec() and refreshes its document list afterwards.
-#include "desktop/engine/email_processor.h"
+#include "desktop/engine/mail/email_processor.h"
 
 #include <QDialog>
 #include <QString>

@@ -4,14 +4,14 @@
 #include "accounts/rosterbook/rosterbook.h"
 #include "accounts/tokenwell/tokenwell.h"
 #include "desktop/app_entry.h"
-#include "desktop/engine/background_threads.h"
-#include "desktop/engine/imap_client.h"
-#include "desktop/engine/process_log.h"
+#include "desktop/engine/tasks/background_threads.h"
+#include "desktop/engine/mail/imap_client.h"
+#include "desktop/engine/tasks/process_log.h"
 #include "desktop/main_window.h"
 #include "desktop/termination_signal.h"
 #include "store/backup_manager.h"
 #include "ui/ui_services.h"
-#include "webserver/http/http_server.h"
+#include "http/http_server.h"
 #include "webserver/web_upload_server.h"
 
 #include <QApplication>

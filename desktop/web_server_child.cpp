@@ -1,10 +1,10 @@
 #include "desktop/web_server_child.h"
 
 #include "desktop/app_shell.h"
-#include "desktop/engine/background_threads.h"
+#include "desktop/engine/tasks/background_threads.h"
 #include "store/document_db.h"
 #include "ui/ui_services.h"
-#include "webserver/http/http_client.h"
+#include "http/http_client.h"
 
 #include <QCoreApplication>
 #include <QDebug>

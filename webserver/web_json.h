@@ -1,7 +1,7 @@
 #pragma once
 // JSON answers and request-parameter parsing of the web server's routes.
-#include "webserver/http/http_reply.h"
-#include "webserver/http/request_params.h"
+#include "http/http_reply.h"
+#include "http/request_params.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>

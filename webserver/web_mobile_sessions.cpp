@@ -2,8 +2,8 @@
 
 #include "store/store_files.h"
 
-#include "webserver/http/lan_address.h"
-#include "webserver/http/qr_code.h"
+#include "http/lan_address.h"
+#include "http/qr_code.h"
 #include "webserver/web_json.h"
 
 #include <QByteArray>

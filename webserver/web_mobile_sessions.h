@@ -3,8 +3,8 @@
 // sends a photo to the session's address, and the page fetches that photo once through the session's
 // status. The table is the only state these routes share: every look-up and change holds its lock, file
 // reading and writing never do, so the routes may run on several threads at once.
-#include "webserver/http/http_reply.h"
-#include "webserver/http/upload_form.h"
+#include "http/http_reply.h"
+#include "http/upload_form.h"
 
 #include <chrono>
 #include <cstddef>

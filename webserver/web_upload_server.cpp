@@ -3,7 +3,7 @@
 #include "store/document_db.h"
 #include "store/paths.h"
 #include "store/store_files.h"
-#include "webserver/http/http_server.h"
+#include "http/http_server.h"
 #include "webserver/web_json.h"
 #include "webserver/web_log.h"
 

@@ -4,9 +4,9 @@
 // any socket; WebUploadServer puts it behind a real HTTP server. Requests are handled side by side, each
 // once it is read whole, and each borrows a store object of its own (web_stores.h): nothing is held
 // across routes, so a listing or the status answer never waits for an upload.
-#include "webserver/http/http_reply.h"
-#include "webserver/http/http_server.h"
-#include "webserver/http/upload_form.h"
+#include "http/http_reply.h"
+#include "http/http_server.h"
+#include "http/upload_form.h"
 #include "webserver/web_log.h"
 #include "webserver/web_mobile_sessions.h"
 #include "webserver/web_stores.h"

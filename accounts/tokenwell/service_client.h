@@ -1,6 +1,6 @@
 #pragma once
 // The verification service's HTTP exchange, through the program's HTTP client.
-#include "webserver/http/http_client.h"
+#include "http/http_client.h"
 
 #include <chrono>
 #include <string>

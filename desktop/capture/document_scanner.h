@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-#include "desktop/engine/ocr_prefill.h"
+#include "desktop/engine/capture/ocr_prefill.h"
 #include <functional>
 #include <memory>
 #include <optional>

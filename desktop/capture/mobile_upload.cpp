@@ -1,6 +1,6 @@
 #include "desktop/capture/mobile_upload.h"
 
-#include "desktop/engine/mobile_upload_server.h"
+#include "desktop/engine/phone/mobile_upload_server.h"
 #include "ui/ui_services.h"
 
 #include <QCloseEvent>

@@ -1,6 +1,6 @@
 #include "desktop/documents/document_actions.h"
 
-#include "desktop/engine/system_print.h"
+#include "desktop/engine/pdf/system_print.h"
 #include "desktop/export_dialog.h"
 #include "store/export_manager.h"
 #include "ui/busy_indicator.h"

@@ -2,7 +2,7 @@
 
 #include "desktop/app_shell.h"
 #include "desktop/documents/document_actions.h"
-#include "desktop/engine/word_to_pdf.h"
+#include "desktop/engine/pdf/word_to_pdf.h"
 #include "desktop/pdf/pdf_handler.h"
 #include "store/document_db.h"
 #include "store/paths.h"

@@ -2,7 +2,7 @@
 
 #include "desktop/app_shell.h"
 #include "desktop/documents/document_actions.h"
-#include "desktop/engine/imaging.h"
+#include "desktop/engine/capture/imaging.h"
 #include "ui/ui_services.h"
 
 #include <QCheckBox>

@@ -2,7 +2,7 @@
 
 #include "desktop/app_shell.h"
 #include "desktop/documents/document_actions.h"
-#include "desktop/engine/mupdf_document.h"
+#include "desktop/engine/pdf/mupdf_document.h"
 #include "desktop/pdf/pdf_viewer.h"
 #include "ui/busy_indicator.h"
 #include "ui/free_text_chooser.h"

@@ -1,7 +1,7 @@
 #include "desktop/pdf/pdf_viewer.h"
 
-#include "desktop/engine/mupdf_document.h"
-#include "desktop/engine/imaging.h"
+#include "desktop/engine/pdf/mupdf_document.h"
+#include "desktop/engine/capture/imaging.h"
 #include "ui/ui_services.h"
 #include "store/paths.h"
 

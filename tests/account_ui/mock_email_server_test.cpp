@@ -5,7 +5,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/scripted_ui.h"
-#include "webserver/http/lan_address.h"
+#include "http/lan_address.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

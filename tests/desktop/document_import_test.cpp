@@ -1,5 +1,5 @@
 #include "desktop/documents/document_import.h"
-#include "desktop/engine/word_to_pdf.h"
+#include "desktop/engine/pdf/word_to_pdf.h"
 #include "store/settings_file.h"
 #include "tests/desktop/view_tab_fixture.h"
 #include "tests/support/docx_file.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A main window in a throw-away world: temp working directory (settings.json), temp per-user folder,
 // the build's program folder, scripted boxes, and no web server child or start-up timer.
-#include "desktop/engine/tesseract_path.h"
+#include "desktop/engine/capture/tesseract_path.h"
 #include "desktop/main_window.h"
 #include "store/paths.h"
 #include "tests/support/file_size_limit.h"

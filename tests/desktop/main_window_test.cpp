@@ -1,6 +1,6 @@
 #include "accounts/rosterbook/rosterbook.h"
 #include "desktop/settings_dialog.h"
-#include "desktop/engine/tesseract_path.h"
+#include "desktop/engine/capture/tesseract_path.h"
 #include "tests/desktop/main_window_fixture.h"
 
 #include <QDialog>

@@ -2,8 +2,8 @@
 // tab's preview and pre-fill, the status timers, Close, and the failures to start.
 #include "desktop/capture/document_scanner.h"
 #include "desktop/capture/mobile_upload.h"
-#include "desktop/engine/mobile_upload_server.h"
-#include "desktop/engine/tesseract_path.h"
+#include "desktop/engine/phone/mobile_upload_server.h"
+#include "desktop/engine/capture/tesseract_path.h"
 #include "store/paths.h"
 #include "tests/support/page_render.h"
 #include "tests/support/qr_decode.h"

@@ -1,5 +1,5 @@
-#include "desktop/engine/imaging.h"
-#include "desktop/engine/mupdf_document.h"
+#include "desktop/engine/capture/imaging.h"
+#include "desktop/engine/pdf/mupdf_document.h"
 #include "desktop/pdf/pdf_viewer.h"
 #include "store/paths.h"
 #include "tests/desktop/pdf_test_files.h"

@@ -1,8 +1,8 @@
 // The window's probe of its web server child against foreign servers on free ports.
-#include "desktop/engine/background_threads.h"
+#include "desktop/engine/tasks/background_threads.h"
 #include "tests/desktop/main_window_fixture.h"
 #include "tests/support/free_port.h"
-#include "webserver/http/http_server.h"
+#include "http/http_server.h"
 
 #include <QProcess>
 #include <arpa/inet.h>

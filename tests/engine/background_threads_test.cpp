@@ -1,4 +1,4 @@
-#include "desktop/engine/background_threads.h"
+#include "desktop/engine/tasks/background_threads.h"
 
 #include <gtest/gtest.h>
 

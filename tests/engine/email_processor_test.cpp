@@ -1,4 +1,4 @@
-#include "desktop/engine/email_processor.h"
+#include "desktop/engine/mail/email_processor.h"
 #include "store/document_db.h"
 #include "store/paths.h"
 #include "tests/support/captured_output.h"

@@ -1,4 +1,4 @@
-#include "desktop/engine/mime_message.h"
+#include "desktop/engine/mail/mime_message.h"
 #include "tests/support/mail_samples.h"
 
 #include <gtest/gtest.h>

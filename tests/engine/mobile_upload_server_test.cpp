@@ -1,11 +1,11 @@
 // The in-window phone upload server on a real port: curl plays the phone, Chromium the phone's browser.
-#include "desktop/engine/mobile_upload_server.h"
+#include "desktop/engine/phone/mobile_upload_server.h"
 #include "store/paths.h"
 #include "tests/support/browser_driver.h"
 #include "tests/support/qr_decode.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
-#include "webserver/http/lan_address.h"
+#include "http/lan_address.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>

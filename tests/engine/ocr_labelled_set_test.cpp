@@ -3,7 +3,7 @@
 // 300 dpi, slightly turned, some with JPEG noise or faded print. Expected values are what a person
 // reads on the page; a value the patterns cannot express (a date written "14 May 2024", an amount
 // in pounds) is expected as nothing. Prints the table of what the pre-fill gave.
-#include "desktop/engine/ocr_prefill.h"
+#include "desktop/engine/capture/ocr_prefill.h"
 #include "store/paths.h"
 #include "tests/support/temp_folder.h"
 

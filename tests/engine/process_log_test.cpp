@@ -1,4 +1,4 @@
-#include "desktop/engine/process_log.h"
+#include "desktop/engine/tasks/process_log.h"
 
 #include <gtest/gtest.h>
 

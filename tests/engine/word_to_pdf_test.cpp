@@ -1,4 +1,4 @@
-#include "desktop/engine/word_to_pdf.h"
+#include "desktop/engine/pdf/word_to_pdf.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/qstring_printer.h"

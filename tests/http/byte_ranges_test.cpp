@@ -1,6 +1,6 @@
 // The Range header's reading, against RFC 7233's examples (a 10000-byte file) and the edges where the
 // server answers the whole file or 416.
-#include "webserver/http/byte_ranges.h"
+#include "http/byte_ranges.h"
 
 #include <gtest/gtest.h>
 

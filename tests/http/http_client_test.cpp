@@ -3,7 +3,7 @@
 #include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_folder.h"
-#include "webserver/http/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

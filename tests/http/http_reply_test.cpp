@@ -1,6 +1,6 @@
 #include "tests/support/temp_folder.h"
-#include "webserver/http/http_reply.h"
-#include "webserver/http/upload_form.h"
+#include "http/http_reply.h"
+#include "http/upload_form.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // upload's form is being read, and the body limit for declared and chunked bodies.
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
-#include "webserver/http/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

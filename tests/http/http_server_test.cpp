@@ -1,7 +1,7 @@
 // The HTTP server under slow, idle, oversized and half-closed clients, and its ranges and form files.
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_folder.h"
-#include "webserver/http/http_server.h"
+#include "http/http_server.h"
 
 #include <httplib.h>
 

@@ -1,7 +1,7 @@
 // The QR encoder checked against an independent decoder, and the LAN address discovery.
 #include "tests/support/qr_decode.h"
-#include "webserver/http/lan_address.h"
-#include "webserver/http/qr_code.h"
+#include "http/lan_address.h"
+#include "http/qr_code.h"
 
 #include <QProcess>
 #include <QStandardPaths>

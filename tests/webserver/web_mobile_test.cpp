@@ -2,7 +2,7 @@
 // phone's upload, the one-time hand-out, and the failure answers.
 #include "tests/support/qr_decode.h"
 #include "tests/webserver/web_fixture.h"
-#include "webserver/http/lan_address.h"
+#include "http/lan_address.h"
 #include "webserver/web_mobile_sessions.h"
 
 #include "tests/support/raw_socket.h"

@@ -1,7 +1,7 @@
-#include "desktop/engine/ocr_prefill.h"
+#include "desktop/engine/capture/ocr_prefill.h"
 
-#include "desktop/engine/imaging.h"
-#include "desktop/engine/tesseract_path.h"
+#include "desktop/engine/capture/imaging.h"
+#include "desktop/engine/capture/tesseract_path.h"
 #include "store/paths.h"
 
 #include <QCoreApplication>

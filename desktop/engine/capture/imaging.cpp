@@ -1,4 +1,4 @@
-#include "desktop/engine/imaging.h"
+#include "desktop/engine/capture/imaging.h"
 
 #include <QFile>
 #include <QImageReader>

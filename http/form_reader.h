@@ -1,7 +1,7 @@
 #pragma once
 // Reads a multipart/form-data body that was spooled to disk, part by part, into an UploadForm. The
 // MIME library stays inside form_reader.cpp.
-#include "webserver/http/upload_form.h"
+#include "http/upload_form.h"
 
 #include <cstddef>
 #include <istream>

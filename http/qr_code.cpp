@@ -1,4 +1,4 @@
-#include "webserver/http/qr_code.h"
+#include "http/qr_code.h"
 
 #include <qrencode.h>
 

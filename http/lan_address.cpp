@@ -1,4 +1,4 @@
-#include "webserver/http/lan_address.h"
+#include "http/lan_address.h"
 
 #include <arpa/inet.h>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "webserver/http/body_spool.h"
+#include "http/body_spool.h"
 
-#include "webserver/http/upload_form.h"
+#include "http/upload_form.h"
 
 #include <cerrno>
 #include <cstring>

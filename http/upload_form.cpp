@@ -1,4 +1,4 @@
-#include "webserver/http/upload_form.h"
+#include "http/upload_form.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "desktop/engine/mime_message.h"
+#include "desktop/engine/mail/mime_message.h"
 
 #include <gmime/gmime.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/engine/system_print.h"
+#include "desktop/engine/pdf/system_print.h"
 
 #include <QFileInfo>
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "webserver/http/http_reply.h"
+#include "http/http_reply.h"
 
 #include <QDateTime>
 #include <QMimeDatabase>

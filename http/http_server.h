@@ -6,8 +6,8 @@
 // silent client costs a socket, never a handler. A handler is called only once its request, upload body
 // included, has been read whole; `workers` handlers may run at once, so a handler that shares state
 // guards it itself.
-#include "webserver/http/http_reply.h"
-#include "webserver/http/upload_form.h"
+#include "http/http_reply.h"
+#include "http/upload_form.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "webserver/http/http_server.h"
+#include "http/http_server.h"
 
-#include "webserver/http/body_spool.h"
-#include "webserver/http/byte_ranges.h"
-#include "webserver/http/form_reader.h"
+#include "http/body_spool.h"
+#include "http/byte_ranges.h"
+#include "http/form_reader.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "desktop/engine/word_to_pdf.h"
+#include "desktop/engine/pdf/word_to_pdf.h"
 
 #include "store/paths.h"
 #include "store/store_files.h"

@@ -1,4 +1,4 @@
-#include "desktop/engine/scanner_access.h"
+#include "desktop/engine/capture/scanner_access.h"
 
 #include <QByteArray>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "desktop/engine/tesseract_path.h"
+#include "desktop/engine/capture/tesseract_path.h"
 
 #include <QMutex>
 #include <QMutexLocker>

@@ -1,7 +1,7 @@
-#include "desktop/engine/email_processor.h"
+#include "desktop/engine/mail/email_processor.h"
 
-#include "desktop/engine/imap_client.h"
-#include "desktop/engine/mime_message.h"
+#include "desktop/engine/mail/imap_client.h"
+#include "desktop/engine/mail/mime_message.h"
 #include "store/backup_manager.h"
 #include "store/document_batch.h"
 #include "store/document_db.h"

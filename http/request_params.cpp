@@ -1,4 +1,4 @@
-#include "webserver/http/request_params.h"
+#include "http/request_params.h"
 
 #include <QByteArray>
 #include <QString>

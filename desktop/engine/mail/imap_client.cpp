@@ -1,4 +1,4 @@
-#include "desktop/engine/imap_client.h"
+#include "desktop/engine/mail/imap_client.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "webserver/http/form_reader.h"
+#include "http/form_reader.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/MessageHeader.h>

@@ -4,8 +4,8 @@
 // with the web server's phone sessions. Requests run concurrently, each on a worker thread of the server;
 // the callback runs there too, after the file is complete and before the phone gets its answer, so it
 // must only hand the path on (to the GUI thread, say). A body larger than 50 MB is refused with 413.
-#include "webserver/http/http_reply.h"
-#include "webserver/http/upload_form.h"
+#include "http/http_reply.h"
+#include "http/upload_form.h"
 
 #include <QImage>
 #include <QString>

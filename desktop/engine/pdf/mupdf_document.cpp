@@ -1,4 +1,4 @@
-#include "desktop/engine/mupdf_document.h"
+#include "desktop/engine/pdf/mupdf_document.h"
 
 #include <QFile>
 #include <cmath>

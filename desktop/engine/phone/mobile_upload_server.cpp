@@ -1,12 +1,12 @@
-#include "desktop/engine/mobile_upload_server.h"
+#include "desktop/engine/phone/mobile_upload_server.h"
 
-#include "desktop/engine/background_threads.h"
+#include "desktop/engine/tasks/background_threads.h"
 #include "store/paths.h"
 #include "store/store_files.h"
-#include "webserver/http/form_reader.h"
-#include "webserver/http/http_server.h"
-#include "webserver/http/lan_address.h"
-#include "webserver/http/qr_code.h"
+#include "http/form_reader.h"
+#include "http/http_server.h"
+#include "http/lan_address.h"
+#include "http/qr_code.h"
 
 #include <QDateTime>
 #include <QUuid>
