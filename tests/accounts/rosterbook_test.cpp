@@ -219,7 +219,7 @@ TEST_F(RosterbookTest, FileThatCannotBeLoadedIsSetAsideNotOverwritten)
         std::string bytes;
     };
     const std::vector<Case> cases = {
-        {"not JSON", "{\"ann@example.com\": {\"password\": \"abc"},
+        {"not JSON", "{\"ann@example.com\": {\"password\": \"hunter#2"},
         {"not an object", "[1, 2]"},
         {"a record that is no object", "{\"ann@example.com\": 5}"},
         {"not UTF-8", "{\"\xff\": {}}"},
@@ -231,7 +231,8 @@ TEST_F(RosterbookTest, FileThatCannotBeLoadedIsSetAsideNotOverwritten)
         UserDatabase store({folder.path(), m_clock.clock()});
         const std::string console = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(console.rfind("Error loading user database: ", 0), 0u) << c.what << ": " << console;
-        EXPECT_EQ(console.find("abc"), std::string::npos) << c.what << ": the file's contents are not echoed";
+        // The message quotes the file's path, whose random parts never hold a "#".
+        EXPECT_EQ(console.find("hunter#2"), std::string::npos) << c.what << ": the file's contents are not echoed";
         EXPECT_TRUE(store.users.empty()) << c.what;
 
         ASSERT_TRUE(store.create_user("bob@example.com", "Bob", "pw").ok) << c.what;
