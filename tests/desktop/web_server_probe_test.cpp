@@ -5,8 +5,6 @@
 #include "http/http_server.h"
 
 #include <QProcess>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -64,21 +61,13 @@ private:
 // A server that takes every connection and never answers, as a hung one would; it counts them.
 class SilentServer {
 public:
-    SilentServer() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    SilentServer()
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen");
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] {
             while (!m_stop) {
-                pollfd waiting{m_fd, POLLIN, 0};
+                pollfd waiting{m_listener.fd(), POLLIN, 0};
                 if (::poll(&waiting, 1, 20) == 1)
-                    if (const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); client >= 0)
+                    if (const int client = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC); client >= 0)
                         m_clients.push_back(client);  // held open, never read or answered
             }
         });
@@ -89,17 +78,15 @@ public:
         m_thread.join();
         for (const int client : m_clients)
             ::close(client);
-        ::close(m_fd);
     }
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
     // Only once the object is done with its thread's work: after the window's start has returned.
     std::size_t accepted() const { return m_clients.size(); }
 
 private:
-    int m_fd;
-    int m_port = 0;
+    HeldPort m_listener{INADDR_LOOPBACK};
     std::atomic<bool> m_stop{false};
     std::vector<int> m_clients;
     std::thread m_thread;
