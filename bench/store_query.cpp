@@ -6,6 +6,7 @@
 // required (target: under 100 ms), and the index's build at a file's first opening.
 #include "bench/bench_support.h"
 #include "store/document_db.h"
+#include "store/parallel_count.h"
 #include "store/paths.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,8 +115,9 @@ bool text_filter_at_a_million(const fs::path& dir)
                 "documents WHERE\n(name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? OR "
                 "IFNULL(vendor, '') LIKE ?), then its\npage of 12 through the listing index, on a connection kept "
                 "open like the store's); the index's build at\nthe file's first opening: %.1f s; the file %.0f MB before it, "
-                "%.0f MB with it; load %.1f\n",
-                kMillion, build, size_before, size_after, bench::load_average());
+                "%.0f MB with it; a count over many rows spread over %zu connections; load %.1f\n",
+                kMillion, build, size_before, size_after, parallel_count_width(std::thread::hardware_concurrency()),
+                bench::load_average());
     SQLite::Database bare(db_file.string(), SQLite::OPEN_READONLY);
     bench::match_store_cache(bare);
     std::printf("%-22s %10s %10s %8s %16s %9s\n", "term", "store ms", "scan ms", "ratio", "spread", "matches");
@@ -132,9 +135,9 @@ bool text_filter_at_a_million(const fs::path& dir)
             ids.push_back(record.id);
         const bool same = ids == scanned.second && page.total_items == scanned.first;
         all_same = all_same && same;
-        // The goal holds for the terms the index can narrow (a run of three characters) to a few rows;
-        // a term in a large share of the rows, or a shorter one, is matched by the scan.
-        if (!text_index_match(term).empty() && page.total_items < kMillion / 100)
+        // The goal holds for every term with a run of three characters the index can serve, however
+        // many rows it is in; a shorter one may scan.
+        if (!text_index_match(term).empty())
             all_fast = all_fast && t.ours < 0.1;
         char spread[32];
         std::snprintf(spread, sizeof spread, "%.2f-%.2fx", t.lowest_ratio(), t.highest_ratio());
@@ -142,8 +145,8 @@ bool text_filter_at_a_million(const fs::path& dir)
                     t.median_ratio(), spread, static_cast<long long>(page.total_items), same ? "" : "  DIFFERENT");
     }
     std::printf("%s; %s\n", all_same ? "the same matches and order as the scan" : "SOME TERM DIFFERS FROM THE SCAN",
-                all_fast ? "every selective term (under 1% of the rows) under 100 ms"
-                         : "some selective term (under 1% of the rows) at or above 100 ms");
+                all_fast ? "every term of three or more characters under 100 ms"
+                         : "some term of three or more characters at or above 100 ms");
     return all_same;
 }
 

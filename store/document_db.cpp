@@ -1,5 +1,6 @@
 #include "store/document_db.h"
 
+#include "store/parallel_count.h"
 #include "store/paths.h"
 #include "store/settings_file.h"
 #include "store/store_files.h"
@@ -13,7 +14,9 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -303,6 +306,16 @@ constexpr DefaultCategory kDefaultCategories[] = {
     {"Other", "Miscellaneous documents"},
 };
 
+// SQLite counts every allocation under one process-wide lock unless told otherwise before its first
+// connection, and a count spread over several connections would queue on that lock (a filter that
+// builds a text per row, such as the amount's, ran slower spread than alone). Nothing here reads the
+// counts. Too late once another part of the process opened a database first: then it stays on.
+void configure_sqlite()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // A failed add stops with one of these when it has stored nothing.
 struct AddRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -311,7 +324,8 @@ struct AddRefused : std::runtime_error {
 }  // namespace
 
 struct DocumentDatabase::Impl {
-    explicit Impl(const fs::path& file) : db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs)
+    explicit Impl(const fs::path& file)
+        : db_file(file), db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs)
     {
         // A listing's count walks an index of the whole table (some 40 MiB at a million documents). In
         // SQLite's default 2 MiB cache every count reads it again through the file system; this keeps
@@ -319,6 +333,7 @@ struct DocumentDatabase::Impl {
         // when the store goes).
         db.exec("PRAGMA cache_size = -65536");
     }
+    fs::path db_file;
     SQLite::Database db;
 
     // The engine falls back to read-only, silently, when the file cannot be opened for writing.
@@ -359,11 +374,15 @@ struct DocumentDatabase::Impl {
     // The count of get_paginated_documents; `row` reads each row of the page, in order.
     std::int64_t paged_query(const DocumentFilters& filters, std::int64_t page, std::int64_t per_page,
                              const std::function<void(SQLite::Statement&)>& row);
+    // The count of paged_query spread over several connections, when it looks at enough rows to gain
+    // from it; nothing otherwise or when it failed (the caller then counts on `db`).
+    std::optional<std::int64_t> spread_count(const DocumentFilters& filters, TextIndexUse use, std::int64_t candidates);
 
     void create_mail_import_table();
     void require_mail_import_table();
 
     bool text_index = false;  // the file holds the search term's trigram index, kept by its triggers
+    std::unique_ptr<ParallelCount> counter;  // opened at the first count worth spreading
 };
 
 void DocumentDatabase::Impl::create_schema()
@@ -565,6 +584,7 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     fs::create_directories(m_db_file.parent_path().empty() ? fs::path(".") : m_db_file.parent_path());
     copy_seed_database(m_db_file);
 
+    configure_sqlite();
     m_impl = std::make_unique<Impl>(m_db_file);
     m_impl->create_schema();
     m_impl->fill_default_categories();
@@ -798,18 +818,31 @@ std::int64_t DocumentDatabase::Impl::paged_query(const DocumentFilters& filters,
     };
 
     const DocumentQuery counted = build_document_query(filters, use);
-    SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + counted.where);
-    bind_all(count, counted);
-    count.executeStep();
-    const std::int64_t total_items = count.getColumn(0).getInt64();
+    std::optional<std::int64_t> total = spread_count(filters, use, candidates);
+    if (!total) {
+        SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + counted.where);
+        bind_all(count, counted);
+        count.executeStep();
+        total = count.getColumn(0).getInt64();
+    }
+    const std::int64_t total_items = *total;
+    // Nothing to read past the last match (a term in no row would otherwise walk the whole listing).
+    if (offset >= total_items)
+        return total_items;
 
     // The page: from the index's matches, sorted; or, when the matches are many and the page near the
     // front, the listing order walked until the page is full (about rows / matches rows per row kept).
-    const bool walk = use == TextIndexUse::Drive && total_items > 0 &&
-                      (static_cast<double>(offset) + static_cast<double>(per_page)) * static_cast<double>(rows_estimate) /
-                              static_cast<double>(total_items) <
-                          static_cast<double>(candidates);
-    const DocumentQuery query = walk ? build_document_query(filters, TextIndexUse::Check) : counted;
+    // Each row walked is looked up in the index's matches, which are gathered first; when the walk is
+    // much shorter than that list, the walked rows are matched by the LIKE terms alone.
+    const double walked = use == TextIndexUse::Drive && total_items > 0
+                              ? (static_cast<double>(offset) + static_cast<double>(per_page)) *
+                                    static_cast<double>(rows_estimate) / static_cast<double>(total_items)
+                              : 0;
+    const bool walk = use == TextIndexUse::Drive && total_items > 0 && walked < static_cast<double>(candidates);
+    const DocumentQuery query =
+        walk ? build_document_query(filters, walked * 4 < static_cast<double>(candidates) ? TextIndexUse::None
+                                                                                          : TextIndexUse::Check)
+             : counted;
     const std::string& where = query.where;
 
     // The inner query walks an index in listing order (each index holds the row id, which orders equal
@@ -825,6 +858,34 @@ std::int64_t DocumentDatabase::Impl::paged_query(const DocumentFilters& filters,
     while (rows.executeStep())
         row(rows);
     return total_items;
+}
+
+std::optional<std::int64_t> DocumentDatabase::Impl::spread_count(const DocumentFilters& filters, TextIndexUse use,
+                                                                std::int64_t candidates)
+{
+    // Only a count that looks at the rows themselves; the category and the dates are counted from
+    // their indexes.
+    const bool looks_at_rows = !filters.search_term.empty() || !filters.tags.empty() || !filters.vendor.empty() ||
+                               !filters.min_total.empty() || !filters.max_total.empty();
+    // Rows of another connection's open transaction would not be seen by the counting connections.
+    if (!looks_at_rows || sqlite3_get_autocommit(db.getHandle()) == 0)
+        return std::nullopt;
+    SQLite::Statement span(db, "SELECT IFNULL((SELECT MIN(id) FROM documents), 0), IFNULL((SELECT MAX(id) FROM documents), -1)");
+    span.executeStep();
+    const std::int64_t first_id = span.getColumn(0).getInt64();
+    const std::int64_t last_id = span.getColumn(1).getInt64();
+    const double rows = static_cast<double>(last_id) - static_cast<double>(first_id) + 1;
+    // Below this many rows to look at, starting the threads costs more than they save.
+    constexpr double kSpreadRows = 50000;
+    if ((use == TextIndexUse::Drive ? static_cast<double>(candidates) : rows) < kSpreadRows)
+        return std::nullopt;
+    if (!counter) {
+        const std::size_t width = parallel_count_width(std::thread::hardware_concurrency());
+        if (width < 2)
+            return std::nullopt;
+        counter = std::make_unique<ParallelCount>(db_file, width, kBusyTimeoutMs);
+    }
+    return counter->count(build_document_query(filters, use, IdBounds::Named), first_id, last_id);
 }
 
 ordered_json DocumentDatabase::get_paginated_documents(const DocumentFilters& filters, std::int64_t page,

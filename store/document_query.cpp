@@ -77,7 +77,7 @@ std::string text_index_match(const std::string& search_term)
     return match;
 }
 
-DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index)
+DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index, IdBounds bounds)
 {
     // Only fixed SQL fragments go into the text; every value is bound.
     DocumentQuery query;
@@ -93,14 +93,6 @@ DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse 
         values.push_back(filters.category);
     }
     if (!filters.search_term.empty()) {
-        if (const std::string match =
-                text_index != TextIndexUse::None ? text_index_match(filters.search_term) : std::string();
-            !match.empty()) {
-            // The unary + keeps the planner from driving the query by the row ids.
-            where += std::string(text_index == TextIndexUse::Drive ? " AND id" : " AND +id") + " IN (SELECT rowid FROM " +
-                     kDocumentTextIndex + " WHERE " + kDocumentTextIndex + " MATCH ?)";
-            values.push_back(match);
-        }
         where += " AND (name LIKE ? OR control_number LIKE ? OR summary LIKE ? OR tags LIKE ? "
                  "OR IFNULL(vendor, '') LIKE ?)";
         for (int i = 0; i < 5; ++i)
@@ -163,6 +155,20 @@ DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse 
         where += " AND " + normalised_amount + " <= ?";
         values.push_back(filters.max_total);
     }
+
+    if (const std::string match = !filters.search_term.empty() && text_index != TextIndexUse::None
+                                      ? text_index_match(filters.search_term)
+                                      : std::string();
+        !match.empty()) {
+        // The unary + keeps the planner from driving the query by the row ids.
+        where += std::string(text_index == TextIndexUse::Drive ? " AND id" : " AND +id") + " IN (SELECT rowid FROM " +
+                 kDocumentTextIndex + " WHERE " + kDocumentTextIndex + " MATCH ?" +
+                 (bounds == IdBounds::Named ? " AND rowid BETWEEN :first_id AND :last_id" : "") + ")";
+        values.push_back(match);
+    }
+    // Named, so they come after every "?" and take the numbers past the values'.
+    if (bounds == IdBounds::Named)
+        where += " AND id BETWEEN :first_id AND :last_id";
 
     // No condition at all rather than "WHERE 1=1": only a bare COUNT(*) takes SQLite's shortcut of
     // counting index pages instead of stepping through every row.

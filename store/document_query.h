@@ -35,7 +35,11 @@ enum class TextIndexUse {
     Drive,  // the rows come from the index
     Check,  // the rows come in listing order, each one looked up in the index's matches
 };
-DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index = TextIndexUse::None);
+// Whether the condition also holds the row ids to :first_id..:last_id, two named values bound after
+// `values` (a count spread over stretches of the ids, see ParallelCount).
+enum class IdBounds { None, Named };
+DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index = TextIndexUse::None,
+                                   IdBounds bounds = IdBounds::None);
 
 // The index query (FTS5 MATCH) that every row matching the search term's LIKE pattern also matches:
 // the trigrams (three characters) of its literal runs between the wildcards, all required. Empty when

@@ -1,5 +1,7 @@
 #include "store_fixture.h"
 
+#include "store/parallel_count.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <limits>
@@ -358,6 +360,12 @@ TEST_P(TextIndexTest, GivesExactlyTheScansMatchesInItsOrder)
     const auto scanned = numbers_of(db, build_document_query(filters));
     EXPECT_EQ(numbers_of(db, build_document_query(filters, TextIndexUse::Drive)), scanned);
     EXPECT_EQ(numbers_of(db, build_document_query(filters, TextIndexUse::Check)), scanned);
+    // Counted in stretches of the ids, each with its share of the index's matches: every match once.
+    const std::int64_t last_id = db.execAndGet("SELECT MAX(id) FROM documents").getInt64();
+    ParallelCount counter(db_path(), 3, 1000);
+    for (const TextIndexUse use : {TextIndexUse::None, TextIndexUse::Drive, TextIndexUse::Check})
+        EXPECT_EQ(counter.count(build_document_query(filters, use, IdBounds::Named), 1, last_id),
+                  static_cast<std::int64_t>(scanned.size()));
     // And the store's own page, whichever way it takes, in the same order.
     std::vector<std::string> paged;
     for (const auto& record : store->get_paginated_records(filters, 1, 1000).documents)

@@ -1,0 +1,107 @@
+#include "store/parallel_count.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+namespace {
+
+// The whole file in the map (SQLite's own limit); pages are mapped as they are read.
+constexpr std::int64_t kMapBytes = 0x7fff0000;
+
+struct Stretch {
+    std::int64_t first = 0;
+    std::int64_t last = -1;
+};
+
+// first..last cut into `parts` stretches that differ by at most one id; an empty one where there are
+// fewer ids than parts. Unsigned arithmetic wraps where the span would overflow a signed count.
+std::vector<Stretch> stretches(std::int64_t first, std::int64_t last, std::size_t parts)
+{
+    std::vector<Stretch> result;
+    const std::uint64_t ids_past_first = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    const std::uint64_t base = ids_past_first / parts;
+    const std::uint64_t longer = ids_past_first % parts + 1;  // stretches of base + 1 ids
+    std::uint64_t next = static_cast<std::uint64_t>(first);
+    for (std::size_t k = 0; k < parts; ++k) {
+        const std::uint64_t length = base + (k < longer ? 1 : 0);
+        if (length == 0) {
+            result.push_back({});
+            continue;
+        }
+        result.push_back({static_cast<std::int64_t>(next), static_cast<std::int64_t>(next + (length - 1))});
+        next += length;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::size_t parallel_count_width(unsigned cores)
+{
+    return std::clamp<std::size_t>(cores, 1, 8);
+}
+
+ParallelCount::ParallelCount(std::filesystem::path db_file, std::size_t connections, int busy_timeout_ms)
+    : m_db_file(std::move(db_file)), m_busy_timeout_ms(busy_timeout_ms), m_connections(std::max<std::size_t>(connections, 1))
+{
+}
+
+ParallelCount::~ParallelCount() = default;
+
+std::optional<std::int64_t> ParallelCount::count(const DocumentQuery& query, std::int64_t first_id,
+                                                 std::int64_t last_id)
+{
+    if (last_id < first_id)
+        return 0;
+    const std::lock_guard lock(m_mutex);
+    const std::vector<Stretch> parts = stretches(first_id, last_id, m_connections.size());
+    std::vector<std::int64_t> counts(parts.size(), 0);
+    std::vector<char> failed(parts.size(), 0);
+    const std::string sql = "SELECT COUNT(*) FROM documents" + query.where;
+
+    const auto count_stretch = [&](std::size_t k) {
+        if (parts[k].last < parts[k].first)
+            return;
+        try {
+            std::unique_ptr<SQLite::Database>& connection = m_connections[k];
+            if (!connection) {
+                connection = std::make_unique<SQLite::Database>(m_db_file, SQLite::OPEN_READONLY, m_busy_timeout_ms);
+                connection->exec("PRAGMA mmap_size = " + std::to_string(kMapBytes));
+            }
+            SQLite::Statement statement(*connection, sql);
+            for (std::size_t i = 0; i < query.values.size(); ++i)
+                statement.bind(static_cast<int>(i + 1), query.values[i]);
+            statement.bind(":first_id", parts[k].first);
+            statement.bind(":last_id", parts[k].last);
+            statement.executeStep();
+            counts[k] = statement.getColumn(0).getInt64();
+        } catch (const std::exception&) {
+            // A connection that failed once is opened afresh next time (the file may have been replaced).
+            m_connections[k].reset();
+            failed[k] = 1;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t k = 1; k < parts.size(); ++k)
+            threads.emplace_back(count_stretch, k);
+    } catch (const std::system_error&) {
+        // No thread to be had: the stretches left are counted here, one after the other.
+        for (std::size_t k = threads.size() + 1; k < parts.size(); ++k)
+            count_stretch(k);
+    }
+    count_stretch(0);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end())
+        return std::nullopt;
+    std::int64_t total = 0;
+    for (const std::int64_t part : counts)
+        total += part;
+    return total;
+}
