@@ -44,19 +44,66 @@ std::size_t parallel_count_width(unsigned cores)
     return std::clamp<std::size_t>(cores, 1, 8);
 }
 
-ParallelCount::ParallelCount(std::filesystem::path db_file, std::size_t connections, int busy_timeout_ms)
-    : m_db_file(std::move(db_file)), m_busy_timeout_ms(busy_timeout_ms), m_connections(std::max<std::size_t>(connections, 1))
+ParallelCount::ParallelCount(std::filesystem::path db_file, std::size_t connections, int busy_timeout_ms,
+                             std::chrono::milliseconds idle_close)
+    : m_db_file(std::move(db_file)),
+      m_busy_timeout_ms(busy_timeout_ms),
+      m_idle_close(idle_close),
+      m_connections(std::max<std::size_t>(connections, 1))
 {
 }
 
-ParallelCount::~ParallelCount() = default;
+ParallelCount::~ParallelCount()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_closer.joinable())
+        m_closer.join();
+}
+
+std::size_t ParallelCount::open_connections()
+{
+    const std::lock_guard counting(m_count_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(m_connections.begin(), m_connections.end(), [](const auto& connection) { return !!connection; }));
+}
+
+void ParallelCount::close_when_idle()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_last_count + m_idle_close) {
+            m_wake.wait_until(lock, m_last_count + m_idle_close);
+        } else if (m_closed) {
+            // Until the next count.
+            m_wake.wait(lock, [&] { return m_stopping || !m_closed; });
+        } else {
+            // The connections are only touched with the count's lock held, which is taken first.
+            lock.unlock();
+            {
+                const std::lock_guard counting(m_count_mutex);
+                const std::lock_guard again(m_mutex);
+                if (std::chrono::steady_clock::now() >= m_last_count + m_idle_close) {
+                    for (auto& connection : m_connections)
+                        connection.reset();
+                    m_closed = true;
+                }
+            }
+            lock.lock();
+        }
+    }
+}
 
 std::optional<std::int64_t> ParallelCount::count(const DocumentQuery& query, std::int64_t first_id,
                                                  std::int64_t last_id)
 {
     if (last_id < first_id)
         return 0;
-    const std::lock_guard lock(m_mutex);
+    const std::lock_guard counting(m_count_mutex);
     const std::vector<Stretch> parts = stretches(first_id, last_id, m_connections.size());
     std::vector<std::int64_t> counts(parts.size(), 0);
     std::vector<char> failed(parts.size(), 0);
@@ -97,6 +144,20 @@ std::optional<std::int64_t> ParallelCount::count(const DocumentQuery& query, std
     count_stretch(0);
     for (std::thread& thread : threads)
         thread.join();
+
+    {
+        const std::lock_guard lock(m_mutex);
+        m_last_count = std::chrono::steady_clock::now();
+        m_closed = false;
+        if (!m_closer.joinable()) {
+            try {
+                m_closer = std::thread(&ParallelCount::close_when_idle, this);
+            } catch (const std::system_error&) {
+                // No thread to be had: the connections stay open until the store closes.
+            }
+        }
+    }
+    m_wake.notify_all();
 
     if (std::find(failed.begin(), failed.end(), 1) != failed.end())
         return std::nullopt;

@@ -4,7 +4,9 @@
 #include "store/parallel_count.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -116,4 +118,22 @@ TEST_F(StoreTest, AListingOfManyRowsCountsTheSameSpreadAsAlone)
     }
     // The newest document is the last one, whose vendor matches: the page starts with it.
     EXPECT_EQ(store->get_paginated_documents({.vendor = "northwind"}, 1, 5)["data"][0]["control_number"], "P60000");
+}
+
+TEST_F(StoreTest, TheConnectionsCloseOnceNoCountCameForAWhileAndOpenAgainForTheNext)
+{
+    write_rows(db_path(), {1, 2, 3, 4});
+    ParallelCount counter(db_path(), 2, 100, std::chrono::milliseconds(100));
+    const DocumentQuery query = build_document_query(kKept, TextIndexUse::None, IdBounds::Named);
+    ASSERT_EQ(counter.count(query, 1, 4), 2);
+    EXPECT_EQ(counter.open_connections(), 2u);
+    const auto closed = [&] {
+        for (int i = 0; i < 100 && counter.open_connections() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return counter.open_connections() == 0;
+    };
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(counter.count(query, 1, 4), 2);
+    EXPECT_EQ(counter.open_connections(), 2u);
+    EXPECT_TRUE(closed());
 }
