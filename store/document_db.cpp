@@ -870,7 +870,9 @@ std::optional<std::int64_t> DocumentDatabase::Impl::spread_count(const DocumentF
     // Rows of another connection's open transaction would not be seen by the counting connections.
     if (!looks_at_rows || sqlite3_get_autocommit(db.getHandle()) == 0)
         return std::nullopt;
-    SQLite::Statement span(db, "SELECT IFNULL((SELECT MIN(id) FROM documents), 0), IFNULL((SELECT MAX(id) FROM documents), -1)");
+    // Each on its own: MIN and MAX in one SELECT walk the whole table instead of one end of it each.
+    SQLite::Statement span(db, "SELECT IFNULL((SELECT MIN(id) FROM documents), 0), "
+                               "IFNULL((SELECT MAX(id) FROM documents), -1)");
     span.executeStep();
     const std::int64_t first_id = span.getColumn(0).getInt64();
     const std::int64_t last_id = span.getColumn(1).getInt64();
