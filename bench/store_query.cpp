@@ -144,6 +144,13 @@ bool text_filter_at_a_million(const fs::path& dir)
         std::printf("%-22s %10.1f %10.1f %7.2fx %16s %9lld%s\n", term, t.ours * 1000, t.reference * 1000,
                     t.median_ratio(), spread, static_cast<long long>(page.total_items), same ? "" : "  DIFFERENT");
     }
+    // The rounds above find the counting connections open; a store just opened (or idle for half a
+    // minute) opens and maps them first.
+    for (const char* term : {"ACME", "Document"}) {
+        DocumentDatabase fresh(db_file, dir / "settings.json");
+        const double first = bench::seconds_of([&] { fresh.get_paginated_records({.search_term = term}, 1, 12); });
+        std::printf("first count of a store just opened, %s: %.1f ms\n", term, first * 1000);
+    }
     std::printf("%s; %s\n", all_same ? "the same matches and order as the scan" : "SOME TERM DIFFERS FROM THE SCAN",
                 all_fast ? "every term of three or more characters under 100 ms"
                          : "some term of three or more characters at or above 100 ms");
