@@ -355,7 +355,7 @@ class Project:
         self.root = os.path.realpath(root)
         folders = {os.path.realpath(build)} | {os.path.realpath(unit.directory) for unit in units}
         # A unit compiled in the tree itself would make every project file a generated one.
-        self.generated = sorted(folder for folder in folders if not self.root.startswith(folder))
+        self.generated = sorted(folder for folder in folders if not self.below(self.root, folder))
         self._digests, self._lines = {}, {}
 
     @staticmethod
@@ -365,7 +365,7 @@ class Project:
     def relative(self, path):
         """The project path of a file (relative to the root), None for generated and outside files."""
         real = real_path(path)
-        if any(self.below(real, folder) for folder in self.generated) or not self.below(real, self.root):
+        if self.is_generated(real) or not self.below(real, self.root):
             return None
         return os.path.relpath(real, self.root).replace(os.sep, "/")
 
