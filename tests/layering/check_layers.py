@@ -163,9 +163,11 @@ real_path = functools.lru_cache(maxsize=None)(os.path.realpath)
 
 
 def tracked_files(root):
-    """The files git tracks below ROOT, as paths relative to it."""
+    """The files git tracks below ROOT, and those it would track (new files not yet added and not
+    ignored), as paths relative to it."""
     try:
-        run = subprocess.run(["git", "-C", root, "ls-files", "-z"], capture_output=True)
+        run = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                             capture_output=True)
     except OSError as error:
         raise SystemExit(f"git ls-files: {error}")
     if run.returncode != 0:
