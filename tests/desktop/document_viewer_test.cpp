@@ -292,9 +292,14 @@ TEST_P(PrintFallback, FailedLprOpensTheFileThenOffersTheFolder)
                                    "Please use the application's print function to print the document.");
         EXPECT_EQ(ui.opened.size(), 1);
     } else {
-        EXPECT_EQ(last_box().kind, "question");
-        EXPECT_EQ(last_box().text, "Could not find a suitable print command on your system.\n"
-                                   "Would you like to open the folder containing this file?");
+        // The folder cannot be opened either, which its own two boxes say.
+        ASSERT_GE(ui.boxes.size(), 3);
+        const ShownBox& question = ui.boxes[ui.boxes.size() - 3];
+        EXPECT_EQ(question.kind, "question");
+        EXPECT_EQ(question.text, "Could not find a suitable print command on your system.\n"
+                                 "Would you like to open the folder containing this file?");
+        EXPECT_EQ(ui.boxes[ui.boxes.size() - 2].text, "Could not open folder: no application took it");
+        EXPECT_EQ(last_box().text, QString::fromStdString("File is located at: " + doc.file_path));
         ASSERT_EQ(ui.opened.size(), 2);
         EXPECT_EQ(ui.opened.last().toLocalFile().toStdString(), fs::path(doc.file_path).parent_path().string());
     }
@@ -558,6 +563,7 @@ TEST_F(ViewTabTest, LongListsAreReadAsTheViewScrollsAndResultsHoldTheWholeListin
 TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
 {
     const auto xdg_log = stub("xdg-open");
+    ui.system_opens = true;
     add("First", "DOC-1", "Invoice");
     const auto gone = add("Gone", "DOC-2", "Invoice");
     fs::remove(gone.file_path);
@@ -591,7 +597,7 @@ TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
     EXPECT_EQ(wait_for_stub_log(xdg_log),
               "mailto:?subject=Quillbox%20-%20Exported%20Documents&body=Please%20find%20attached%20the%20exported"
               "%20documents%20from%20Quillbox.%0A%0AExport%20contains%201%20document%28s%29.%0A%0AAttachment%20"
-              "path%3A%20" + encoded_path + "\n");
+              "path%3A%20" + encoded_path + "\n" + target.string() + "\n");
 }
 
 TEST_F(ViewTabTest, ExportFailureAndCancelAndEmptyResults)
