@@ -92,6 +92,36 @@ void open_file_location(QWidget* parent, DocumentDatabase& db, const std::option
         report_folder_failure(parent, opened.error, *file_path);
 }
 
+namespace {
+
+// Why an export copied nothing: each document's own reason, the first few of them.
+QString nothing_exported_text(const std::vector<DocumentRecord>& documents, DocumentDatabase* store)
+{
+    constexpr std::size_t kNamed = 10;
+    QStringList lines;
+    for (std::size_t i = 0; i < documents.size() && i < kNamed; ++i) {
+        const DocumentRecord& d = documents[i];
+        const bool found = store ? store->resolve_document_file(d.file_path).has_value()
+                                 : !d.file_path.empty() && std::filesystem::is_regular_file(d.file_path);
+        QString why;
+        if (found)
+            why = QStringLiteral("its file could not be copied");
+        else if (d.file_path.empty())
+            why = QStringLiteral("no file is stored for it");
+        else
+            why = QStringLiteral("file not found: %1").arg(QString::fromStdString(d.file_path));
+        lines << QStringLiteral("%1 (%2): %3").arg(QString::fromStdString(d.name), QString::fromStdString(d.control_number), why);
+    }
+    if (documents.size() > kNamed)
+        lines << QStringLiteral("... and %1 more").arg(static_cast<qulonglong>(documents.size() - kNamed));
+    return QStringLiteral("No documents were exported: none of the %1 selected documents has a file that could be "
+                          "copied.\n\n%2")
+        .arg(static_cast<qulonglong>(documents.size()))
+        .arg(lines.join(QLatin1Char('\n')));
+}
+
+}  // namespace
+
 void export_results(QWidget* parent, ExportManager& manager, const std::vector<DocumentRecord>& results)
 {
     if (results.empty()) {
@@ -124,6 +154,10 @@ void export_results(QWidget* parent, ExportManager& manager, const std::vector<D
                 manager.export_documents(results, options.export_path, options.compress, options.images_only));
         });
         const auto count = static_cast<qulonglong>(manager.exported_count());
+        if (count == 0) {
+            ui().warning(parent, QStringLiteral("Nothing Exported"), nothing_exported_text(results, tab_store));
+            return;
+        }
         QString hand_off_failure;
         manager.url_handler = [&hand_off_failure](const std::string& url) {
             const SystemOpen opened = ui().open_address(QUrl(QString::fromStdString(url), QUrl::StrictMode));

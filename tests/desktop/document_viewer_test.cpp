@@ -600,6 +600,52 @@ TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
               "path%3A%20" + encoded_path + "\n" + target.string() + "\n");
 }
 
+// An export that copied nothing says why, document by document, and hands no mail over.
+TEST_F(ViewTabTest, ExportThatCopiedNothingWarnsWhyAndHandsNoMailOver)
+{
+    const auto export_to = [this](const fs::path& target) {
+        QTimer::singleShot(0, tab, [this, target] {
+            auto* dialog = tab->findChild<ExportDialog*>();
+            ASSERT_TRUE(dialog);
+            dialog->location_entry->setText(QString::fromStdString(target.string()));
+            dialog->on_export();
+        });
+        ui.yes_no_answers.enqueue(true);
+        tab->export_results();
+    };
+    std::vector<DocumentRecord> gone;
+    for (int i = 1; i <= 12; ++i) {
+        gone.push_back(add("Gone " + std::to_string(i), "DOC-" + std::to_string(i), "Invoice"));
+        fs::remove(gone.back().file_path);
+    }
+    const auto line = [&](int i) {
+        return QString::fromStdString(gone[i].name + " (" + gone[i].control_number + "): file not found: " +
+                                      gone[i].file_path);
+    };
+
+    tab->control_entry->setText("DOC-1");
+    tab->find_by_control();
+    export_to(temp / "one");
+    EXPECT_EQ(last_box().kind, "warning");
+    EXPECT_EQ(last_box().title, "Nothing Exported");
+    EXPECT_EQ(last_box().text, "No documents were exported: none of the 1 selected documents has a file that could "
+                               "be copied.\n\n" + line(0));
+
+    tab->refresh_document_list();
+    export_to(temp / "all");
+    QStringList expected;
+    for (int i = 0; i < 10; ++i)
+        expected << line(i);
+    expected << "... and 2 more";
+    EXPECT_EQ(last_box().title, "Nothing Exported");
+    EXPECT_EQ(last_box().text, "No documents were exported: none of the 12 selected documents has a file that could "
+                               "be copied.\n\n" + expected.join('\n'));
+    for (const ShownBox& box : ui.boxes)
+        EXPECT_NE(box.title, "Export Complete");
+    EXPECT_TRUE(ui.addresses.isEmpty());
+    EXPECT_TRUE(ui.opened.isEmpty());
+}
+
 TEST_F(ViewTabTest, ExportFailureAndCancelAndEmptyResults)
 {
     tab->export_results();
