@@ -275,4 +275,14 @@ TEST_F(SettingsDialogTest, ProgramChooserLeavesTheDocumentChoosersInTheLastDocum
     EXPECT_EQ(document_chooser_start(), documents_text);
     std::filesystem::remove_all(documents);
     EXPECT_EQ(document_chooser_start(), QDir::homePath());
+
+    // An export folder chosen is itself the folder the next document chooser starts in.
+    boxes.real_choosers = false;
+    const auto exports = dir / "exports";
+    std::filesystem::create_directories(exports);
+    boxes.file_answers.enqueue(QString::fromStdString(exports.string()));
+    ExportDialog(&window()).browse_location();
+    window().import_document();
+    EXPECT_EQ(boxes.chooser_titles.last(), "Import Document");
+    EXPECT_EQ(boxes.chooser_starts.last(), QString::fromStdString(exports.string()));
 }
