@@ -570,14 +570,8 @@ TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
     tab->refresh_document_list();
 
     const fs::path target = temp / "exports";
-    QTimer::singleShot(0, tab, [&] {
-        auto* dialog = tab->findChild<ExportDialog*>();
-        ASSERT_TRUE(dialog);
-        dialog->location_entry->setText(QString::fromStdString(target.string()));
-        dialog->on_export();
-    });
     ui.yes_no_answers.enqueue(true);
-    tab->export_results();
+    export_results_to(target);
 
     const std::string archive = (target / "exported_documents.zip").string();
     ASSERT_TRUE(fs::exists(archive));
@@ -603,16 +597,6 @@ TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
 // An export that copied nothing says why, document by document, and hands no mail over.
 TEST_F(ViewTabTest, ExportThatCopiedNothingWarnsWhyAndHandsNoMailOver)
 {
-    const auto export_to = [this](const fs::path& target) {
-        QTimer::singleShot(0, tab, [this, target] {
-            auto* dialog = tab->findChild<ExportDialog*>();
-            ASSERT_TRUE(dialog);
-            dialog->location_entry->setText(QString::fromStdString(target.string()));
-            dialog->on_export();
-        });
-        ui.yes_no_answers.enqueue(true);
-        tab->export_results();
-    };
     std::vector<DocumentRecord> gone;
     for (int i = 1; i <= 12; ++i) {
         gone.push_back(add("Gone " + std::to_string(i), "DOC-" + std::to_string(i), "Invoice"));
@@ -625,14 +609,16 @@ TEST_F(ViewTabTest, ExportThatCopiedNothingWarnsWhyAndHandsNoMailOver)
 
     tab->control_entry->setText("DOC-1");
     tab->find_by_control();
-    export_to(temp / "one");
+    ui.yes_no_answers.enqueue(true);
+    export_results_to(temp / "one");
     EXPECT_EQ(last_box().kind, "warning");
     EXPECT_EQ(last_box().title, "Nothing Exported");
     EXPECT_EQ(last_box().text, "No documents were exported: none of the 1 selected documents has a file that could "
                                "be copied.\n\n" + line(0));
 
     tab->refresh_document_list();
-    export_to(temp / "all");
+    ui.yes_no_answers.enqueue(true);
+    export_results_to(temp / "all");
     QStringList expected;
     for (int i = 0; i < 10; ++i)
         expected << line(i);
@@ -661,12 +647,7 @@ TEST_F(ViewTabTest, ExportFailureAndCancelAndEmptyResults)
 
     // A file where the export folder must go: the export fails after the dialog accepted the path.
     write_text_file(temp / "taken" / "exported_documents", "x");
-    QTimer::singleShot(0, tab, [&] {
-        auto* dialog = tab->findChild<ExportDialog*>();
-        dialog->location_entry->setText(QString::fromStdString((temp / "taken").string()));
-        dialog->on_export();
-    });
-    tab->export_results();
+    export_results_to(temp / "taken");
     EXPECT_EQ(last_box().title, "Export Error");
     EXPECT_TRUE(last_box().text.startsWith("Failed to export documents: ")) << last_box().text.toStdString();
 }

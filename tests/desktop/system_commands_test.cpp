@@ -1,14 +1,12 @@
 // The commands that hand a file, folder or address to the system's opener (xdg-open) report what the
 // opener did: its exit status decides between the success text and the error box. Real stubs on PATH
 // stand in for xdg-open (and for an lpr that cannot print).
-#include "desktop/export_dialog.h"
 #include "desktop/pdf/pdf_viewer.h"
 #include "tests/desktop/pdf_test_files.h"
 #include "tests/desktop/view_tab_fixture.h"
 #include "ui/ui_services.h"
 
 #include <QElapsedTimer>
-#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -135,13 +133,7 @@ TEST_P(SystemCommands, SayWhatTheOpenerDid)
     case Command::ExportMailHandOff: {
         tab->refresh_document_list();
         const fs::path target = temp / "exports";
-        QTimer::singleShot(0, tab, [&] {
-            auto* dialog = tab->findChild<ExportDialog*>();
-            ASSERT_TRUE(dialog);
-            dialog->location_entry->setText(q(target));
-            dialog->on_export();
-        });
-        tab->export_results();  // the question is answered No
+        export_results_to(target);  // the question is answered No
         ASSERT_EQ(ui.addresses.size(), 1);
         EXPECT_TRUE(ui.addresses[0].toString().startsWith("mailto:?subject="));
         EXPECT_EQ(last_box().title, "Export Complete");
