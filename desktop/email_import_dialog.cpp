@@ -400,11 +400,13 @@ bool EmailImportDialog::save_settings()
         // A file that cannot be read is left as it is: its other keys would be lost.
         const ordered_json existing = read_email_settings_file(m_file);
         if (save_password_check->isChecked()) {
-            // Without a credential store the password stays unsaved, everything else is saved.
+            // Without a credential store the password stays unsaved, everything else is saved, and the
+            // file does not claim a saved password.
             try {
                 m_passwords->write(password_entry->text());
             } catch (const std::exception& e) {
                 password_failure = from_exception(e);
+                values["save_password"] = false;
             }
         } else {
             try {
@@ -419,9 +421,13 @@ bool EmailImportDialog::save_settings()
         return warn(from_exception(e));
     }
     settings = values;
-    if (password_failure)
+    if (password_failure) {
+        // Told once: the box goes off with the failure, so the saves at Import and at close do not ask
+        // the store again until the user ticks it again.
+        save_password_check->setChecked(false);
         ui().warning(this, QStringLiteral("Warning"),
                      QStringLiteral("The settings were saved, but the password could not be saved: ") + *password_failure);
+    }
     return true;
 }
 

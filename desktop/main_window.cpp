@@ -544,9 +544,9 @@ void QuillboxApp::open_server_log()
         // The log goes to the browser as a file:/// address (a .log type often has no application
         // of its own here); the folder opens in the file manager.
         const QUrl url = QUrl::fromLocalFile(path_text(target));
-        const bool started = target == log_file ? ui().open_address(url) : ui().open_with_system(url);
-        if (!started)
-            throw std::runtime_error("no application could be started to open " + target.string());
+        const SystemOpen opened = target == log_file ? ui().open_address(url) : ui().open_with_system(url);
+        if (!opened)
+            throw std::runtime_error(opened.error.toStdString());
         show_status(QStringLiteral("Opened: ") + path_text(target));
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("Error"), QStringLiteral("Could not open server log: ") + from_exception(e));

@@ -6,6 +6,8 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -22,6 +25,18 @@ namespace {
 int floor_half(int value)
 {
     return static_cast<int>(std::floor(value / 2.0));
+}
+
+// The program chooser starts where the program is: the folder of the one entered (an absolute path), else
+// of the tesseract found on PATH, else the home folder.
+QString program_chooser_start(const QString& entered)
+{
+    const QFileInfo program(entered.trimmed());
+    if (!entered.trimmed().isEmpty() && program.isAbsolute() && program.absoluteDir().exists())
+        return program.absolutePath();
+    if (const QString found = QStandardPaths::findExecutable(QStringLiteral("tesseract")); !found.isEmpty())
+        return QFileInfo(found).absolutePath();
+    return QDir::homePath();
 }
 }  // namespace
 
@@ -154,7 +169,8 @@ void SettingsDialog::center_over_parent()
 
 void SettingsDialog::browse_tesseract()
 {
-    const QString chosen = ui().open_executable(this, QStringLiteral("Select the tesseract program"));
+    const QString chosen =
+        ui().open_executable(this, QStringLiteral("Select the tesseract program"), program_chooser_start(tesseract_entry->text()));
     if (!chosen.isEmpty())
         tesseract_entry->setText(chosen);
 }

@@ -5,7 +5,6 @@
 #include "store/zip_archive.h"
 
 #include <QDateTime>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -217,10 +216,11 @@ bool ExportManager::open_email_client(const std::optional<std::string>&, const s
                                       const std::vector<std::string>& recipients, const std::string& body)
 {
     try {
-        const QString url = QString::fromStdString(build_mailto_url(subject, recipients, body));
-        // Detached: xdg-open may not return before the mail client closes.
-        if (!QProcess::startDetached(QStringLiteral("xdg-open"), {url}))
-            throw std::runtime_error("xdg-open could not be started");
+        if (!url_handler)
+            throw std::runtime_error("no handler for mailto: addresses is set");
+        const ResultPair handed = url_handler(build_mailto_url(subject, recipients, body));
+        if (!handed.ok)
+            throw std::runtime_error(handed.message);
         return true;
     } catch (const std::exception& e) {
         std::cerr << "Error opening email client: " << e.what() << std::endl;

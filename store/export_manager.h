@@ -3,10 +3,12 @@
 // a ZIP archive on request and hands a prepared mail to the mail client. Runs on the caller's thread.
 // Folder, metadata and archive failures throw (std::runtime_error / std::filesystem::filesystem_error);
 // a failure with one document is printed and that document left out.
+#include "common/result_pair.h"
 #include "store/document_db.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +37,8 @@ public:
     // the path of its copy, or nothing when the document or its file does not exist.
     std::optional<std::string> export_single_document(std::int64_t doc_id, const std::string& export_path);
 
-    // Starts xdg-open with the mailto: URL; true once it started. The attachment is not attached.
+    // Hands the mailto: URL to url_handler; true once a handler took it, else the reason is printed and
+    // the result is false. The attachment is not attached.
     bool open_email_client(const std::optional<std::string>& attachment_path = std::nullopt,
                            const std::string& subject = "Quillbox Export",
                            const std::vector<std::string>& recipients = {},
@@ -46,6 +49,10 @@ public:
 
     DocumentDatabase* db_manager = nullptr;
     std::optional<std::filesystem::path> temp_dir;
+    // Hands a URL to the system's handler for URLs: ok once an application took it, else the reason.
+    // The store neither shows nor waits for anything, so whoever offers the hand-off sets it; unset, the
+    // hand-off fails.
+    std::function<ResultPair(const std::string& url)> url_handler;
 
 private:
     std::size_t m_exported_count = 0;

@@ -51,23 +51,29 @@ QPointer<QWidget> g_shown;
 
 }  // namespace
 
-void run_with_busy_indicator(QWidget* parent, const QString& text, const std::function<void()>& work)
+bool wait_with_busy_indicator(QWidget* parent, const QString& text,
+                              const std::function<void(const std::function<void()>& done)>& start,
+                              int time_limit_ms)
 {
     BusyWindow window(parent, text);
     QEventLoop loop;
     bool done = false;
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        QMetaObject::invokeMethod(&window, [&] {
-            done = true;
-            loop.quit();
-        }, Qt::QueuedConnection);
+    bool timed_out = false;
+    start([&] {
+        done = true;
+        loop.quit();
     });
+    if (done)
+        return true;
+    QTimer limit;
+    limit.setSingleShot(true);
+    if (time_limit_ms >= 0) {
+        QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+            timed_out = true;
+            loop.quit();
+        });
+        limit.start(time_limit_ms);
+    }
 
     // First the short wait without a window: paints go on, clicks and keys wait.
     QTimer reveal;
@@ -75,13 +81,31 @@ void run_with_busy_indicator(QWidget* parent, const QString& text, const std::fu
     QObject::connect(&reveal, &QTimer::timeout, &loop, &QEventLoop::quit);
     reveal.start(g_show_after_ms);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (!done) {
+    if (!done && !timed_out) {
         window.show();
         g_shown = &window;
         loop.exec();
         g_shown = nullptr;
         window.hide();
     }
+    return done;
+}
+
+void run_with_busy_indicator(QWidget* parent, const QString& text, const std::function<void()>& work)
+{
+    QObject gui_thread;  // where the worker's end is reported
+    std::exception_ptr failure;
+    std::thread worker;
+    wait_with_busy_indicator(parent, text, [&](const std::function<void()>& done) {
+        worker = std::thread([&, done] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            QMetaObject::invokeMethod(&gui_thread, done, Qt::QueuedConnection);
+        });
+    });
     worker.join();
     if (failure)
         std::rethrow_exception(failure);

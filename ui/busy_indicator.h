@@ -27,6 +27,14 @@ std::invoke_result_t<Work&> run_with_busy_indicator(QWidget* parent, const QStri
     return std::move(*result);
 }
 
+// Waits in the event loop for something that reports its end through the GUI thread: `start` begins
+// it and gets the function to call (on the GUI thread) when it has ended. The busy window shows as
+// above. Returns true when the end was reported, false when `time_limit_ms` (negative: none) passed
+// first; `done` must not be called after that.
+bool wait_with_busy_indicator(QWidget* parent, const QString& text,
+                              const std::function<void(const std::function<void()>& done)>& start,
+                              int time_limit_ms = -1);
+
 // The busy window, while one is shown.
 QWidget* shown_busy_indicator();
 // How long work may run before its busy window shows (300 ms; tests set 0 to see every one).

@@ -7,8 +7,10 @@
 #include "ui/free_text_chooser.h"
 #include "ui/ui_services.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
+#include <filesystem>
 #include <iostream>
 
 namespace document_actions {
@@ -35,19 +37,39 @@ QComboBox* new_category_chooser(QWidget* parent)
     return chooser;
 }
 
-bool open_containing_folder(const QString& file_path)
+namespace {
+
+void report_folder_failure(QWidget* parent, const QString& error, const QString& file_path)
 {
-    return ui().open_with_system(QUrl::fromLocalFile(QFileInfo(file_path).absolutePath()));
+    ui().error(parent, QStringLiteral("Error"), QStringLiteral("Could not open folder: %1").arg(error));
+    ui().information(parent, QStringLiteral("File Location"), QStringLiteral("File is located at: %1").arg(file_path));
+}
+
+}  // namespace
+
+void open_containing_folder(const QString& file_path, QWidget* parent)
+{
+    const SystemOpen opened = ui().open_with_system(QUrl::fromLocalFile(QFileInfo(file_path).absolutePath()));
+    if (!opened)
+        report_folder_failure(parent ? parent : QApplication::activeWindow(), opened.error, file_path);
 }
 
 PrintOutcome print_through_system(const QString& path)
 {
-    const LprResult lpr = print_with_lpr(path);
+    // lpr waits for the print system, which can take long: off the GUI thread.
+    const LprResult lpr = run_with_busy_indicator(
+        QApplication::activeWindow(),
+        QStringLiteral("Sending %1 to the printer...").arg(QFileInfo(path).fileName()),
+        [&] { return print_with_lpr(path); });
     if (lpr.printed)
         return PrintOutcome::SentToPrinter;
     std::cout << lpr.error.toStdString() << std::endl;
     // A failing lpr (no printer, no print system) goes on along the chain like a missing one.
-    return ui().open_with_system(local_url(path)) ? PrintOutcome::OpenedInApplication : PrintOutcome::NoPrintCommand;
+    const SystemOpen opened = ui().open_with_system(local_url(path));
+    if (opened)
+        return PrintOutcome::OpenedInApplication;
+    std::cout << "Could not open " << path.toStdString() << ": " << opened.error.toStdString() << std::endl;
+    return PrintOutcome::NoPrintCommand;
 }
 
 QString opened_for_printing_text()
@@ -58,22 +80,47 @@ QString opened_for_printing_text()
 
 void open_file_location(QWidget* parent, DocumentDatabase& db, const std::optional<QString>& file_path)
 {
-    QString error;
     if (!file_path || file_path->isEmpty()) {
-        error = QStringLiteral("no file given");
-    } else {
-        QString target = *file_path;
-        if (const auto resolved = db.resolve_document_file(file_path->toStdString()))
-            target = QString::fromStdString(resolved->string());
-        const QString folder = QFileInfo(target).absolutePath();
-        if (ui().open_with_system(QUrl::fromLocalFile(folder)))
-            return;
-        error = QStringLiteral("no application could be started for %1").arg(folder);
+        report_folder_failure(parent, QStringLiteral("no file given"), QString());
+        return;
     }
-    ui().error(parent, QStringLiteral("Error"), QStringLiteral("Could not open folder: %1").arg(error));
-    ui().information(parent, QStringLiteral("File Location"),
-                     QStringLiteral("File is located at: %1").arg(file_path.value_or(QString())));
+    QString target = *file_path;
+    if (const auto resolved = db.resolve_document_file(file_path->toStdString()))
+        target = QString::fromStdString(resolved->string());
+    const SystemOpen opened = ui().open_with_system(QUrl::fromLocalFile(QFileInfo(target).absolutePath()));
+    if (!opened)
+        report_folder_failure(parent, opened.error, *file_path);
 }
+
+namespace {
+
+// Why an export copied nothing: each document's own reason, the first few of them.
+QString nothing_exported_text(const std::vector<DocumentRecord>& documents, DocumentDatabase* store)
+{
+    constexpr std::size_t kNamed = 10;
+    QStringList lines;
+    for (std::size_t i = 0; i < documents.size() && i < kNamed; ++i) {
+        const DocumentRecord& d = documents[i];
+        const bool found = store ? store->resolve_document_file(d.file_path).has_value()
+                                 : !d.file_path.empty() && std::filesystem::is_regular_file(d.file_path);
+        QString why;
+        if (found)
+            why = QStringLiteral("its file could not be copied");
+        else if (d.file_path.empty())
+            why = QStringLiteral("no file is stored for it");
+        else
+            why = QStringLiteral("file not found: %1").arg(QString::fromStdString(d.file_path));
+        lines << QStringLiteral("%1 (%2): %3").arg(QString::fromStdString(d.name), QString::fromStdString(d.control_number), why);
+    }
+    if (documents.size() > kNamed)
+        lines << QStringLiteral("... and %1 more").arg(static_cast<qulonglong>(documents.size() - kNamed));
+    return QStringLiteral("No documents were exported: none of the %1 selected documents has a file that could be "
+                          "copied.\n\n%2")
+        .arg(static_cast<qulonglong>(documents.size()))
+        .arg(lines.join(QLatin1Char('\n')));
+}
+
+}  // namespace
 
 void export_results(QWidget* parent, ExportManager& manager, const std::vector<DocumentRecord>& results)
 {
@@ -107,20 +154,33 @@ void export_results(QWidget* parent, ExportManager& manager, const std::vector<D
                 manager.export_documents(results, options.export_path, options.compress, options.images_only));
         });
         const auto count = static_cast<qulonglong>(manager.exported_count());
-        manager.open_email_client(
+        if (count == 0) {
+            ui().warning(parent, QStringLiteral("Nothing Exported"), nothing_exported_text(results, tab_store));
+            return;
+        }
+        QString hand_off_failure;
+        manager.url_handler = [&hand_off_failure](const std::string& url) {
+            const SystemOpen opened = ui().open_address(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+            hand_off_failure = opened.error;
+            return ResultPair{opened.ok, opened.error.toStdString()};
+        };
+        const bool handed_off = manager.open_email_client(
             result.toStdString(), "Quillbox - Exported Documents", {},
             QStringLiteral("Please find attached the exported documents from Quillbox.\n\nExport contains %1 "
                            "document(s).\n\nAttachment path: %2")
                 .arg(count)
                 .arg(result)
                 .toStdString());
+        manager.url_handler = {};  // it points into this call
+        const QString mail_line =
+            handed_off ? QStringLiteral("Your email client has been opened. Please attach the exported file manually.")
+                       : QStringLiteral("Your email client could not be opened: %1").arg(hand_off_failure);
         if (ui().ask_yes_no(parent, QStringLiteral("Export Complete"),
-                            QStringLiteral("%1 documents exported successfully to:\n%2\n\nYour email client has "
-                                           "been opened. Please attach the exported file manually.\n\nWould you "
-                                           "like to open the folder containing the export?")
+                            QStringLiteral("%1 documents exported successfully to:\n%2\n\n%3\n\nWould you like to "
+                                           "open the folder containing the export?")
                                 .arg(count)
-                                .arg(result)))
-            open_containing_folder(result);
+                                .arg(result, mail_line)))
+            open_containing_folder(result, parent);
     } catch (const std::exception& e) {
         std::cerr << "Export failed: " << e.what() << std::endl;
         ui().error(parent, QStringLiteral("Export Error"), QStringLiteral("Failed to export documents: %1").arg(e.what()));

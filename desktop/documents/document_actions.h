@@ -28,8 +28,9 @@ QStringList category_names(DocumentDatabase& db);
 // exactly: no completion rewrites it, and Enter does not add it to the list.
 QComboBox* new_category_chooser(QWidget* parent);
 
-// Opens the folder that holds `file_path` with the system; false when nothing could be started.
-bool open_containing_folder(const QString& file_path);
+// Opens the folder that holds `file_path` with the system; when no application takes it, the boxes
+// "Could not open folder: ..." and "File is located at: ..." over `parent` (null: the active window).
+void open_containing_folder(const QString& file_path, QWidget* parent = nullptr);
 
 enum class PrintOutcome { SentToPrinter, OpenedInApplication, NoPrintCommand };
 // The print chain of this system: `lpr` on the file; when it cannot print, the file opened in its

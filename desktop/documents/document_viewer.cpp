@@ -398,13 +398,13 @@ void ViewerFrame::print_document()
             else if (ui().ask_yes_no(this, QStringLiteral("Error"),
                                      QStringLiteral("Could not open PDF viewer: the viewer could not be opened\n\n"
                                                     "Would you like to open the folder containing this PDF?")))
-                document_actions::open_containing_folder(*path);
+                document_actions::open_containing_folder(*path, this);
         } catch (const std::exception& e) {
             if (ui().ask_yes_no(this, QStringLiteral("Error"),
                                 QStringLiteral("Failed to open PDF for printing: %1\n\nWould you like to open the "
                                                "folder containing this PDF?")
                                     .arg(e.what())))
-                document_actions::open_containing_folder(*path);
+                document_actions::open_containing_folder(*path, this);
         }
         return;
     }
@@ -421,14 +421,14 @@ void ViewerFrame::print_document()
         } else if (ui().ask_yes_no(this, QStringLiteral("Error"),
                                    QStringLiteral("Could not find a suitable print command on your system.\n"
                                                   "Would you like to open the folder containing this file?"))) {
-            document_actions::open_containing_folder(*path);
+            document_actions::open_containing_folder(*path, this);
         }
     } catch (const std::exception& e) {
         if (ui().ask_yes_no(this, QStringLiteral("Print Error"),
                             QStringLiteral("Failed to print document: %1\n\nWould you like to open the folder "
                                            "containing this file?")
                                 .arg(e.what())))
-            document_actions::open_containing_folder(*path);
+            document_actions::open_containing_folder(*path, this);
     }
 }
 
@@ -454,9 +454,8 @@ void ViewerFrame::open_in_full_viewer(const std::optional<QString>& file_path)
                            QStringLiteral("Could not open PDF viewer: the viewer could not be opened"));
             return;
         }
-        if (!ui().open_with_system(document_actions::local_url(*path)))
-            ui().error(this, QStringLiteral("Error"),
-                       QStringLiteral("Could not open file: no application could be started for %1").arg(*path));
+        if (const SystemOpen opened = ui().open_with_system(document_actions::local_url(*path)); !opened)
+            ui().error(this, QStringLiteral("Error"), QStringLiteral("Could not open file: %1").arg(opened.error));
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("Error"), QStringLiteral("Failed to open document in viewer: %1").arg(e.what()));
     }

@@ -638,6 +638,6 @@ void PDFViewer::print_pdf()
 void PDFViewer::open_for_printing(const QString& file)
 {
     // The user prints from the application that opens it; its exit status says nothing about printing.
-    if (!ui().open_with_system(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath())))
-        throw std::runtime_error("xdg-open could not be started for " + file.toStdString());
+    if (const SystemOpen opened = ui().open_with_system(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath())); !opened)
+        throw std::runtime_error("could not open " + file.toStdString() + ": " + opened.error.toStdString());
 }

@@ -292,9 +292,14 @@ TEST_P(PrintFallback, FailedLprOpensTheFileThenOffersTheFolder)
                                    "Please use the application's print function to print the document.");
         EXPECT_EQ(ui.opened.size(), 1);
     } else {
-        EXPECT_EQ(last_box().kind, "question");
-        EXPECT_EQ(last_box().text, "Could not find a suitable print command on your system.\n"
-                                   "Would you like to open the folder containing this file?");
+        // The folder cannot be opened either, which its own two boxes say.
+        ASSERT_GE(ui.boxes.size(), 3);
+        const ShownBox& question = ui.boxes[ui.boxes.size() - 3];
+        EXPECT_EQ(question.kind, "question");
+        EXPECT_EQ(question.text, "Could not find a suitable print command on your system.\n"
+                                 "Would you like to open the folder containing this file?");
+        EXPECT_EQ(ui.boxes[ui.boxes.size() - 2].text, "Could not open folder: no application took it");
+        EXPECT_EQ(last_box().text, QString::fromStdString("File is located at: " + doc.file_path));
         ASSERT_EQ(ui.opened.size(), 2);
         EXPECT_EQ(ui.opened.last().toLocalFile().toStdString(), fs::path(doc.file_path).parent_path().string());
     }
@@ -558,20 +563,15 @@ TEST_F(ViewTabTest, LongListsAreReadAsTheViewScrollsAndResultsHoldTheWholeListin
 TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
 {
     const auto xdg_log = stub("xdg-open");
+    ui.system_opens = true;
     add("First", "DOC-1", "Invoice");
     const auto gone = add("Gone", "DOC-2", "Invoice");
     fs::remove(gone.file_path);
     tab->refresh_document_list();
 
     const fs::path target = temp / "exports";
-    QTimer::singleShot(0, tab, [&] {
-        auto* dialog = tab->findChild<ExportDialog*>();
-        ASSERT_TRUE(dialog);
-        dialog->location_entry->setText(QString::fromStdString(target.string()));
-        dialog->on_export();
-    });
     ui.yes_no_answers.enqueue(true);
-    tab->export_results();
+    export_results_to(target);
 
     const std::string archive = (target / "exported_documents.zip").string();
     ASSERT_TRUE(fs::exists(archive));
@@ -591,7 +591,45 @@ TEST_F(ViewTabTest, ExportResultsCountsRealExportsAndHandsTheMailOver)
     EXPECT_EQ(wait_for_stub_log(xdg_log),
               "mailto:?subject=Quillbox%20-%20Exported%20Documents&body=Please%20find%20attached%20the%20exported"
               "%20documents%20from%20Quillbox.%0A%0AExport%20contains%201%20document%28s%29.%0A%0AAttachment%20"
-              "path%3A%20" + encoded_path + "\n");
+              "path%3A%20" + encoded_path + "\n" + target.string() + "\n");
+}
+
+// An export that copied nothing says why, document by document, and hands no mail over.
+TEST_F(ViewTabTest, ExportThatCopiedNothingWarnsWhyAndHandsNoMailOver)
+{
+    std::vector<DocumentRecord> gone;
+    for (int i = 1; i <= 12; ++i) {
+        gone.push_back(add("Gone " + std::to_string(i), "DOC-" + std::to_string(i), "Invoice"));
+        fs::remove(gone.back().file_path);
+    }
+    const auto line = [&](int i) {
+        return QString::fromStdString(gone[i].name + " (" + gone[i].control_number + "): file not found: " +
+                                      gone[i].file_path);
+    };
+
+    tab->control_entry->setText("DOC-1");
+    tab->find_by_control();
+    ui.yes_no_answers.enqueue(true);
+    export_results_to(temp / "one");
+    EXPECT_EQ(last_box().kind, "warning");
+    EXPECT_EQ(last_box().title, "Nothing Exported");
+    EXPECT_EQ(last_box().text, "No documents were exported: none of the 1 selected documents has a file that could "
+                               "be copied.\n\n" + line(0));
+
+    tab->refresh_document_list();
+    ui.yes_no_answers.enqueue(true);
+    export_results_to(temp / "all");
+    QStringList expected;
+    for (int i = 0; i < 10; ++i)
+        expected << line(i);
+    expected << "... and 2 more";
+    EXPECT_EQ(last_box().title, "Nothing Exported");
+    EXPECT_EQ(last_box().text, "No documents were exported: none of the 12 selected documents has a file that could "
+                               "be copied.\n\n" + expected.join('\n'));
+    for (const ShownBox& box : ui.boxes)
+        EXPECT_NE(box.title, "Export Complete");
+    EXPECT_TRUE(ui.addresses.isEmpty());
+    EXPECT_TRUE(ui.opened.isEmpty());
 }
 
 TEST_F(ViewTabTest, ExportFailureAndCancelAndEmptyResults)
@@ -609,12 +647,7 @@ TEST_F(ViewTabTest, ExportFailureAndCancelAndEmptyResults)
 
     // A file where the export folder must go: the export fails after the dialog accepted the path.
     write_text_file(temp / "taken" / "exported_documents", "x");
-    QTimer::singleShot(0, tab, [&] {
-        auto* dialog = tab->findChild<ExportDialog*>();
-        dialog->location_entry->setText(QString::fromStdString((temp / "taken").string()));
-        dialog->on_export();
-    });
-    tab->export_results();
+    export_results_to(temp / "taken");
     EXPECT_EQ(last_box().title, "Export Error");
     EXPECT_TRUE(last_box().text.startsWith("Failed to export documents: ")) << last_box().text.toStdString();
 }

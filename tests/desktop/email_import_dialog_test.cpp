@@ -41,7 +41,12 @@ public:
             throw std::runtime_error("no credential store");
         entry = password;
     }
-    void remove() override { entry.reset(); }
+    void remove() override
+    {
+        if (unavailable)
+            throw std::runtime_error("no credential store");
+        entry.reset();
+    }
 
     std::optional<QString> entry;
     bool unavailable = false;
@@ -376,7 +381,7 @@ TEST_F(EmailImportDialogTest, WithoutACredentialStoreEverythingButThePasswordIsS
     EXPECT_EQ(boxes.boxes[0].text, "The settings were saved, but the password could not be saved: no credential store");
     EXPECT_EQ(read_text_file(settings_file()),
               "{\"server\": \"imap.new.example.com\", \"user\": \"\", \"password\": \"\", \"folder\": \"Bills\", "
-              "\"criteria\": \"ALL\", \"limit\": 25, \"save_password\": true, \"default_category\": \"Receipt\", "
+              "\"criteria\": \"ALL\", \"limit\": 25, \"save_password\": false, \"default_category\": \"Receipt\", "
               "\"port\": 587}");
     EXPECT_FALSE(passwords->entry);
     auto again = dialog();

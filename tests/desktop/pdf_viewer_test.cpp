@@ -391,7 +391,7 @@ TEST_F(PdfViewerPrintTest, WholeFileOpensInTheSystemsApplicationCancelAndFailure
     viewer->print_pdf();
     ASSERT_EQ(m_ui.boxes.size(), 4);
     EXPECT_EQ(m_ui.boxes[3].title, "Print Error");
-    EXPECT_TRUE(m_ui.boxes[3].text.startsWith("Error printing PDF: xdg-open could not be started"))
+    EXPECT_TRUE(m_ui.boxes[3].text.startsWith("Error printing PDF: could not open " + qpath(m_dir / "three.pdf") + ": "))
         << m_ui.boxes[3].text.toStdString();
 
     std::filesystem::remove(m_dir / "three.pdf");

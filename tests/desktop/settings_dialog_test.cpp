@@ -1,16 +1,20 @@
+#include "desktop/export_dialog.h"
 #include "desktop/settings_dialog.h"
 #include "store/settings_file.h"
 #include "tests/desktop/main_window_fixture.h"
 #include "tests/support/qstring_printer.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QListView>
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QTest>
 
 namespace {
@@ -212,4 +216,73 @@ TEST_F(SettingsDialogTest, SaveAndCancelStayInsideTheSmallDialogAndTheRowsScroll
     rows->ensureWidgetVisible(dialog.tesseract_entry);
     EXPECT_FALSE(dialog.tesseract_entry->visibleRegion().isEmpty());
     EXPECT_GE(dialog.tesseract_entry->height(), dialog.tesseract_entry->minimumSizeHint().height());
+}
+
+namespace {
+// Runs `step` on Qt's file dialog once it shows (it blocks in exec()); gives up after ten seconds.
+void when_file_dialog_shows(std::function<void(QFileDialog&)> step, int tries_left = 1000)
+{
+    QTimer::singleShot(10, qApp, [step, tries_left] {
+        if (auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); chooser && chooser->isVisible())
+            step(*chooser);
+        else if (tries_left > 0)
+            when_file_dialog_shows(step, tries_left - 1);
+    });
+}
+}  // namespace
+
+// Qt's own choosers, driven as a user would: picking the OCR program in its folder must not move where
+// the document choosers open, which is the folder of the last document chosen (else the home folder).
+TEST_F(SettingsDialogTest, ProgramChooserLeavesTheDocumentChoosersInTheLastDocumentFolder)
+{
+    boxes.real_choosers = true;
+    const auto documents = dir / "documents";
+    write_text_file(documents / "note.txt", "a note");
+    const QString documents_text = QString::fromStdString(documents.string());
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("env"));
+    ASSERT_FALSE(program.isEmpty());
+    const QString program_folder = QFileInfo(program).absolutePath();
+
+    when_file_dialog_shows([&](QFileDialog& chooser) {
+        chooser.selectFile(documents_text + QStringLiteral("/note.txt"));
+        static_cast<QDialog&>(chooser).accept();  // its own accept, as the Open button calls it
+    });
+    window().import_document();  // a reference document; the name prompt is cancelled
+    ASSERT_EQ(boxes.chooser_titles.size(), 1);
+
+    SettingsDialog settings(&window());
+    settings.tesseract_entry->setText(program);
+    QString program_start;
+    when_file_dialog_shows([&](QFileDialog& chooser) {
+        program_start = chooser.directory().absolutePath();
+        chooser.selectFile(program);
+        static_cast<QDialog&>(chooser).accept();  // its own accept, as the Open button calls it
+    });
+    button(settings, "Browse...")->click();
+    EXPECT_EQ(settings.tesseract_entry->text(), program);
+    EXPECT_EQ(program_start, program_folder);  // the program chooser starts where the program is
+
+    const auto document_chooser_start = [&] {
+        QString start;
+        when_file_dialog_shows([&](QFileDialog& chooser) {
+            start = chooser.directory().absolutePath();
+            chooser.reject();
+        });
+        ExportDialog export_options(&window());
+        export_options.browse_location();
+        return start;
+    };
+    EXPECT_EQ(document_chooser_start(), documents_text);
+    std::filesystem::remove_all(documents);
+    EXPECT_EQ(document_chooser_start(), QDir::homePath());
+
+    // An export folder chosen is itself the folder the next document chooser starts in.
+    boxes.real_choosers = false;
+    const auto exports = dir / "exports";
+    std::filesystem::create_directories(exports);
+    boxes.file_answers.enqueue(QString::fromStdString(exports.string()));
+    ExportDialog(&window()).browse_location();
+    window().import_document();
+    EXPECT_EQ(boxes.chooser_titles.last(), "Import Document");
+    EXPECT_EQ(boxes.chooser_starts.last(), QString::fromStdString(exports.string()));
 }

@@ -2,6 +2,7 @@
 // A View tab inside a main window over a fresh per-user folder, with a scripted ui() and a folder of
 // recording stubs for outside programs put first on PATH.
 #include "desktop/documents/document_viewer.h"
+#include "desktop/export_dialog.h"
 #include "desktop/main_window.h"
 #include "store/paths.h"
 #include "tests/support/scripted_ui.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QStatusBar>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -60,6 +62,18 @@ protected:
                                     "'\n" + stub_done_line(log) + "exit " + std::to_string(exit_code) + "\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         return log;
+    }
+
+    // Runs Export Results with its options dialog answered: Export to `target`.
+    void export_results_to(const std::filesystem::path& target)
+    {
+        QTimer::singleShot(0, tab, [this, target] {
+            auto* dialog = tab->findChild<ExportDialog*>();
+            ASSERT_TRUE(dialog);
+            dialog->location_entry->setText(QString::fromStdString(target.string()));
+            dialog->on_export();
+        });
+        tab->export_results();
     }
 
     QString status_text() const

@@ -9,6 +9,9 @@
 #include "tests/support/temp_folder.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTest>
 #include <QLineEdit>
 #include <gtest/gtest.h>
 #include <optional>
@@ -126,4 +129,50 @@ TEST_F(KeyringUnavailable, EverythingButThePasswordIsSavedAndTheReasonNamesNoPro
         EXPECT_TRUE(files_holding(home, secret).empty()) << c.what;
         EXPECT_TRUE(files_holding(m_dir.path(), secret).empty()) << c.what;
     }
+}
+
+// The user's road without a keyring: one warning when the password is to be saved, none at the saves of
+// Import and close that follow, nor in the next dialog, whose file no longer claims a saved password.
+TEST_F(KeyringUnavailable, TheWarningComesOnceAndTheFileClaimsNoSavedPassword)
+{
+    const ScopedEnvironment no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_dir / "no-bus").string());
+    const auto password_warnings = [this] {
+        int count = 0;
+        for (const ShownBox& box : boxes.boxes)
+            count += box.text.startsWith("The settings were saved, but the password could not be saved: ");
+        return count;
+    };
+    // The server refuses at once: the run ends in its connection error.
+    const auto import = [](EmailImportDialog& d) {
+        QTest::mouseClick(d.import_button, Qt::LeftButton);
+        QElapsedTimer clock;
+        clock.start();
+        while (!d.import_button->isEnabled() && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    {
+        auto d = dialog();
+        d->show();
+        d->server_entry->setText(QStringLiteral("127.0.0.1"));
+        d->email_entry->setText(QStringLiteral("me@example.com"));
+        d->password_entry->setText(QStringLiteral("kr-Secret-3"));
+        QTest::mouseClick(d->save_password_check, Qt::LeftButton);
+        ASSERT_TRUE(d->save_password_check->isChecked());
+        import(*d);
+        EXPECT_EQ(password_warnings(), 1);
+        EXPECT_FALSE(d->save_password_check->isChecked());  // it shows what became of the password
+        import(*d);
+        d->close();
+    }
+    {
+        auto d = dialog();
+        d->show();
+        EXPECT_FALSE(d->save_password_check->isChecked());
+        d->password_entry->setText(QStringLiteral("kr-Secret-3"));
+        import(*d);
+        d->close();
+    }
+    EXPECT_EQ(password_warnings(), 1);
+    EXPECT_EQ(load_email_settings(settings_file())["save_password"], false);
+    EXPECT_TRUE(files_holding(m_dir.path(), "kr-Secret-3").empty());
 }

@@ -1,6 +1,7 @@
 #include "store/export_manager.h"
 #include "tests/support/zip_entries.h"
 
+#include "tests/support/captured_output.h"
 #include "tests/support/temp_folder.h"
 
 #include <QThread>
@@ -288,26 +289,25 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"Utf8Bytes", "é€", "%C3%A9%E2%82%AC"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ExportTest, MailClientGetsTheWholeUrlAsOneArgument)
+TEST_F(ExportTest, MailClientGetsTheWholeUrlAndFailsWithoutAHandlerThatTakesIt)
 {
-    const fs::path bin = temp / "bin";
-    const fs::path log = temp / "xdg-open.log";
-    write_text_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + log.string() + "'\n" +
-                                          stub_done_line(log));
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-
+    std::vector<std::string> handed_over;
+    exporter.url_handler = [&](const std::string& url) {
+        handed_over.push_back(url);
+        return ResultPair{true, {}};
+    };
     EXPECT_TRUE(exporter.open_email_client("/tmp/x.zip", "Quillbox - Exported Documents", {"a@b.c", "d@e.f"},
                                            "Line one.\n\nAttachment path: /tmp/out dir/x.zip"));
-    const std::string handed_over = wait_for_stub_log(log);
-    ::setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(handed_over, "1|mailto:a@b.c,d@e.f?subject=Quillbox%20-%20Exported%20Documents"
-                           "&body=Line%20one.%0A%0AAttachment%20path%3A%20/tmp/out%20dir/x.zip|");
+    EXPECT_EQ(handed_over, std::vector<std::string>{"mailto:a@b.c,d@e.f?subject=Quillbox%20-%20Exported%20Documents"
+                                                    "&body=Line%20one.%0A%0AAttachment%20path%3A%20/tmp/out%20dir/x.zip"});
 
-    ::setenv("PATH", (temp / "empty").c_str(), 1);
+    exporter.url_handler = [](const std::string&) { return ResultPair{false, "no application took it"}; };
+    CapturedStderr refused;
     EXPECT_FALSE(exporter.open_email_client());
-    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_NE(refused.text().find("Error opening email client: no application took it"), std::string::npos);
+
+    exporter.url_handler = {};
+    EXPECT_FALSE(exporter.open_email_client());
 }
 
 TEST_F(ExportTest, ArchiveOfManyFilesHoldsFewDescriptorsOpen)

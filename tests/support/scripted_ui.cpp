@@ -38,27 +38,33 @@ std::optional<bool> ScriptedUi::ask_yes_no_cancel(QWidget*, const QString& title
     return yes_no_cancel_answers.isEmpty() ? std::nullopt : yes_no_cancel_answers.dequeue();
 }
 
-QString ScriptedUi::open_file(QWidget*, const QString& title, const QString&)
+QString ScriptedUi::chooser(const QString& title, const QString& start, const std::function<QString()>& real)
 {
     chooser_titles << title;
+    chooser_starts << start;
+    if (real_choosers)
+        return real();
     return file_answers.isEmpty() ? QString() : file_answers.dequeue();
 }
 
-QString ScriptedUi::open_executable(QWidget* parent, const QString& title)
+QString ScriptedUi::pick_file(QWidget* parent, const QString& title, const QString& filter, const QString& start)
 {
-    return open_file(parent, title, QString());
+    return chooser(title, start, [&] { return UiServices::pick_file(parent, title, filter, start); });
 }
 
-QString ScriptedUi::save_file(QWidget*, const QString& title, const QString&, const QString&)
+QString ScriptedUi::open_executable(QWidget* parent, const QString& title, const QString& start_folder)
 {
-    chooser_titles << title;
-    return file_answers.isEmpty() ? QString() : file_answers.dequeue();
+    return chooser(title, start_folder, [&] { return UiServices::open_executable(parent, title, start_folder); });
 }
 
-QString ScriptedUi::choose_folder(QWidget*, const QString& title)
+QString ScriptedUi::pick_save_file(QWidget* parent, const QString& title, const QString& filter, const QString& start)
 {
-    chooser_titles << title;
-    return file_answers.isEmpty() ? QString() : file_answers.dequeue();
+    return chooser(title, start, [&] { return UiServices::pick_save_file(parent, title, filter, start); });
+}
+
+QString ScriptedUi::pick_folder(QWidget* parent, const QString& title, const QString& start)
+{
+    return chooser(title, start, [&] { return UiServices::pick_folder(parent, title, start); });
 }
 
 std::optional<QString> ScriptedUi::ask_text(QWidget*, const QString& title, const QString& label,
@@ -68,14 +74,21 @@ std::optional<QString> ScriptedUi::ask_text(QWidget*, const QString& title, cons
     return text_answers.isEmpty() ? std::nullopt : text_answers.dequeue();
 }
 
-bool ScriptedUi::open_with_system(const QUrl& target)
+SystemOpen ScriptedUi::scripted_open() const
 {
-    opened.append(target);
-    return open_succeeds;
+    if (open_succeeds)
+        return {true, {}};
+    return {false, QStringLiteral("no application took it")};
 }
 
-bool ScriptedUi::open_address(const QUrl& address)
+SystemOpen ScriptedUi::open_with_system(const QUrl& target)
+{
+    opened.append(target);
+    return system_opens ? UiServices::open_with_system(target) : scripted_open();
+}
+
+SystemOpen ScriptedUi::open_address(const QUrl& address)
 {
     addresses.append(address);
-    return open_succeeds;
+    return system_opens ? UiServices::open_address(address) : scripted_open();
 }

@@ -84,10 +84,8 @@ void run_converter(const QString& program, const QStringList& arguments, std::ch
 
 WordAutomationBackend g_word_automation;
 LibreOfficeBackend g_libreoffice;
-WordToPdfBackend* g_word_override = nullptr;
 WordToPdfBackend* g_libreoffice_override = nullptr;
 
-WordToPdfBackend& word_backend() { return g_word_override ? *g_word_override : g_word_automation; }
 WordToPdfBackend& libreoffice_backend() { return g_libreoffice_override ? *g_libreoffice_override : g_libreoffice; }
 
 }  // namespace
@@ -168,7 +166,6 @@ std::optional<QString> LibreOfficeBackend::convert(const QString& source, const 
     }
 }
 
-void set_word_automation_backend(WordToPdfBackend* backend) { g_word_override = backend; }
 void set_libreoffice_backend(WordToPdfBackend* backend) { g_libreoffice_override = backend; }
 
 std::optional<QString> convert_word_to_pdf(const QString& source, const std::optional<QString>& output)
@@ -178,7 +175,7 @@ std::optional<QString> convert_word_to_pdf(const QString& source, const std::opt
         log_error(QStringLiteral("Source file does not exist: ") + source_path);
         return std::nullopt;
     }
-    return word_backend().convert(source_path, output_or_default(source_path, output));
+    return g_word_automation.convert(source_path, output_or_default(source_path, output));
 }
 
 std::optional<QString> convert_docx_with_libreoffice(const QString& source, const std::optional<QString>& output)

@@ -44,8 +44,7 @@ private:
     Options m_options;
 };
 
-// The backends the functions below use; nullptr restores the built-in one. Not owned (tests).
-void set_word_automation_backend(WordToPdfBackend* backend);
+// The LibreOffice backend the functions below use; nullptr restores the built-in one. Not owned (tests).
 void set_libreoffice_backend(WordToPdfBackend* backend);
 
 // Without an output path each function writes beside the source, its extension replaced by ".pdf".
