@@ -843,16 +843,11 @@ std::int64_t DocumentDatabase::Impl::paged_query(const DocumentFilters& filters,
         }
     }
 
-    auto bind_all = [](SQLite::Statement& statement, const DocumentQuery& query) {
-        for (std::size_t i = 0; i < query.values.size(); ++i)
-            statement.bind(static_cast<int>(i + 1), query.values[i]);
-    };
-
     const DocumentQuery counted = build_document_query(filters, use);
     std::optional<std::int64_t> total = spread_count(filters, use, candidates);
     if (!total) {
         SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + counted.where);
-        bind_all(count, counted);
+        bind_query_values(count, counted);
         count.executeStep();
         total = count.getColumn(0).getInt64();
     }
@@ -883,7 +878,7 @@ std::int64_t DocumentDatabase::Impl::paged_query(const DocumentFilters& filters,
     SQLite::Statement rows(db, "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
                                "FROM documents" + where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?) "
                                "JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC, page_id DESC");
-    bind_all(rows, query);
+    bind_query_values(rows, query);
     rows.bind(static_cast<int>(query.values.size() + 1), per_page);
     rows.bind(static_cast<int>(query.values.size() + 2), offset);
     while (rows.executeStep())

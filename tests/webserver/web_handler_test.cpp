@@ -70,3 +70,46 @@ TEST(WebUploadHandler, AnUploadFindingEveryStoreTakenIsTurnedAwayAtOnce)
     }
     EXPECT_EQ(upload().get().status, 200);
 }
+
+// The amounts of the listing's bounds are read as the rows' amounts are; a bound that is no number is
+// answered with a message, never with an empty list.
+TEST(WebUploadHandler, AmountBoundsWithCurrencySignsAndCommasAreNumbers)
+{
+    TempFolder dir;
+    ScopedWorkingDirectory cwd(dir.path());
+    set_appdata_base(dir / "appdata");
+    set_program_folder(dir / "program");
+    DocumentDatabase db(dir / "appdata" / "database" / "documents.db");
+    write_text_file(dir / "a.pdf", "%PDF");
+    for (const auto& [control_number, total] : {std::pair{"T-1", "$150.00"}, {"T-2", "99.99"}, {"T-3", "1,234.50"}})
+        ASSERT_TRUE(db.add_document("n", control_number, "Other", "2024-01-01", (dir / "a.pdf").string(),
+                                    {.total_amount = total}));
+    WebUploadHandler handler(db, 1234);
+    const struct {
+        const char* query;
+        int status;
+        std::string answer;  // the control numbers listed, or the error
+    } cases[] = {
+        {"maxTotal=$100", 200, "T-2"},
+        {"minTotal=%24100", 200, "T-1 T-3"},
+        {"minTotal=1,000", 200, "T-3"},
+        {"minTotal=100", 200, "T-1 T-3"},
+        {"minTotal=+100+&maxTotal=$1,234.50", 200, "T-1 T-3"},
+        {"minTotal=abc", 400, R"(minTotal must be a number, not "abc")"},
+        {"minTotal=1&maxTotal=1.2.3", 400, R"(maxTotal must be a number, not "1.2.3")"},
+    };
+    for (const auto& c : cases) {
+        const WebReply reply = handler.do_GET(std::string("/api/documents?") + c.query);
+        EXPECT_EQ(reply.status, c.status) << c.query;
+        const nlohmann::json body = nlohmann::json::parse(reply.body);
+        std::string answer;
+        if (c.status == 200) {
+            for (auto it = body["data"].rbegin(); it != body["data"].rend(); ++it)  // oldest first
+                answer += (answer.empty() ? "" : " ") + (*it)["control_number"].get<std::string>();
+        } else {
+            EXPECT_EQ(body["success"], false) << c.query;
+            answer = body["error"];
+        }
+        EXPECT_EQ(answer, c.answer) << c.query;
+    }
+}
