@@ -17,6 +17,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -694,44 +696,83 @@ std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& na
                                                            const std::string& file_path,
                                                            const NewDocumentOptions& options)
 {
+    return add_document(new_document(name, control_number, category, date, file_path, options)).id;
+}
+
+NewDocument new_document(const std::string& name, const std::string& control_number, const std::string& category,
+                         const std::string& date, const std::string& file_path, const NewDocumentOptions& options)
+{
+    return {.name = name,
+            .control_number = control_number,
+            .category = category,
+            .date = date,
+            .content = options.image_data.value_or(fs::path(file_path)),
+            .extension = store_files::file_extension(file_path),
+            .summary = options.summary,
+            .tags = options.tags,
+            .document_type = options.document_type,
+            .total_amount = options.total_amount,
+            .vendor = options.vendor};
+}
+
+AddResult DocumentDatabase::add_document(const NewDocument& document)
+{
     const std::string created_at = local_time_text();
-    std::string extension = store_files::file_extension(file_path);
-    if (extension.empty())
-        extension = ".png";
-    const std::string storage_name = control_number + extension;
+    const std::string storage_name = document.control_number + (document.extension.empty() ? ".png" : document.extension);
+    const std::string in_use = "control number " + document.control_number + " is already in use";
 
     std::optional<std::string> stored_reference;
     database_writable();
+    AddResult result;
     try {
-        if (get_document_by_control_number(control_number))
-            throw AddRefused("control number " + control_number + " is already in use");
+        if (get_document_by_control_number(document.control_number))
+            throw AddRefused(in_use);
         if (m_storage->has_document(storage_name))
             throw AddRefused("a stored file named " + storage_name + " already exists");
 
-        const DocumentContent content = options.image_data ? *options.image_data : DocumentContent(fs::path(file_path));
         record_own_storage_folder();
         // Exclusive saves: a store in another process adding the same storage name at the same moment
         // makes this save fail instead of replacing (and later deleting) the other's file.
-        stored_reference = m_storage->save_new_document(content, storage_name);
+        stored_reference = m_storage->save_new_document(document.content, storage_name);
 
-        std::cout << "[DEBUG DB] Adding document with type: " << options.document_type << std::endl;
+        std::cout << "[DEBUG DB] Adding document with type: " << document.document_type << std::endl;
         WriteTransaction transaction(m_impl->db);
-        const std::int64_t id =
-            DocumentInsert(m_impl->db).run(name, control_number, category, date, *stored_reference, options, created_at);
+        const std::int64_t id = DocumentInsert(m_impl->db)
+                                    .run(document.name, document.control_number, document.category, document.date,
+                                         *stored_reference,
+                                         {.summary = document.summary, .tags = document.tags,
+                                          .document_type = document.document_type,
+                                          .total_amount = document.total_amount, .vendor = document.vendor},
+                                         created_at);
         std::cout << "[DEBUG DB] Inserted document with ID: " << id << std::endl;
         transaction.commit();
-        return id;
+        result.id = id;
+        return result;
+    } catch (const AddRefused& e) {
+        result.reason = result.reason_for_clients = e.what();
+        result.refused = true;
+    } catch (const SQLite::Exception& e) {
+        // Another writer took the control number between the check and the insert.
+        const bool taken = e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE &&
+                           std::string_view(e.what()).find("documents.control_number") != std::string_view::npos;
+        result.reason = result.reason_for_clients = taken ? in_use : e.what();
+        result.refused = taken;
+    } catch (const std::system_error& e) {
+        result.reason = e.what();
+        result.reason_for_clients = e.code().message();
     } catch (const std::exception& e) {
-        std::cout << "Error saving document: " << e.what() << std::endl;
-        if (stored_reference) {
-            try {
-                m_storage->delete_document(*stored_reference);
-            } catch (const std::exception& cleanup) {
-                std::cout << "Error deleting document file: " << cleanup.what() << std::endl;
-            }
-        }
-        return std::nullopt;
+        result.reason = e.what();
+        result.reason_for_clients = "the document's file could not be stored";
     }
+    std::cout << "Error saving document: " << result.reason << std::endl;
+    if (stored_reference) {
+        try {
+            m_storage->delete_document(*stored_reference);
+        } catch (const std::exception& cleanup) {
+            std::cout << "Error deleting document file: " << cleanup.what() << std::endl;
+        }
+    }
+    return result;
 }
 
 std::optional<DocumentRecord> DocumentDatabase::get_document_by_control_number(const std::string& control_number)

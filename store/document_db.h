@@ -21,7 +21,35 @@
 // strings are moved out of `keyed`. Nothing when a column is missing or holds a value of another kind.
 std::optional<DocumentRecord> document_record_from_keyed(nlohmann::ordered_json keyed);
 
-// The optional arguments of add_document, passed by name: db.add_document(..., {.tags = "a,b"}).
+// A document for add_document: what it stores, the extension its stored file takes, and its fields.
+// The stored file is named control_number + extension. Every member has an initializer, for the
+// designated initializers of the callers.
+struct NewDocument {
+    std::string name{};
+    std::string control_number{};
+    std::string category{};
+    std::string date{};
+    DocumentContent content{};  // a file (copied), a stream, an image, or a file handed over
+    std::string extension{};  // dot included, case kept; empty: ".png"
+    std::string summary{};
+    std::string tags{};
+    std::string document_type = "image";
+    std::string total_amount{};
+    std::string vendor{};
+};
+
+// add_document's answer: the new id, or why nothing was stored.
+struct [[nodiscard]] AddResult {
+    std::optional<std::int64_t> id{};
+    std::string reason{};  // as printed after "Error saving document: "; empty when stored
+    // The reason without paths of this machine, for answers to other machines: a refusal or the
+    // database's reason as it is, a file system failure's reason alone.
+    std::string reason_for_clients{};
+    // The control number is in use, or the stored file's name is taken: nothing else went wrong.
+    bool refused = false;
+};
+
+// The optional arguments of the positional add_document, passed by name: db.add_document(..., {.tags = "a,b"}).
 // Every member has an initializer, so g++ -Wextra accepts designated initializers that leave some out.
 struct NewDocumentOptions {
     std::string summary{};
@@ -31,6 +59,11 @@ struct NewDocumentOptions {
     std::string total_amount{};
     std::string vendor{};
 };
+
+// The document the positional add_document stores: the file at file_path, or options.image_data with
+// file_path naming only the extension.
+NewDocument new_document(const std::string& name, const std::string& control_number, const std::string& category,
+                         const std::string& date, const std::string& file_path, const NewDocumentOptions& options = {});
 
 // Copies the seed database beside the program to `db_file` when there is none yet. The copy appears
 // whole or not at all and never replaces a file another process placed first; failures are ignored
@@ -96,6 +129,11 @@ public:
     DocumentDatabase(const DocumentDatabase&) = delete;
     DocumentDatabase& operator=(const DocumentDatabase&) = delete;
 
+    // Stores the content and inserts the row; a failed add rolls back and removes what it stored, and
+    // prints "Error saving document: " with the reason.
+    AddResult add_document(const NewDocument& document);
+    // The same with the content and extension taken from file_path (the file to copy, or only its
+    // extension when options.image_data is given).
     [[nodiscard]] std::optional<std::int64_t> add_document(const std::string& name, const std::string& control_number,
                                                            const std::string& category, const std::string& date,
                                                            const std::string& file_path,

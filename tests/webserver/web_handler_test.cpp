@@ -4,11 +4,13 @@
 #include "tests/support/temp_folder.h"
 #include "webserver/web_upload_server.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
+#include <regex>
 
 TEST(WebUploadHandler, DocumentsStoredInTheDatabaseHaveNoFileHere)
 {
@@ -112,4 +114,38 @@ TEST(WebUploadHandler, AmountBoundsWithCurrencySignsAndCommasAreNumbers)
         }
         EXPECT_EQ(answer, c.answer) << c.query;
     }
+}
+
+// An add the store refuses is answered with its reason; here another writer took the upload's control
+// number between the store's check and its insert.
+TEST(WebUploadHandler, ARefusedUploadAnswersWhy)
+{
+    TempFolder dir;
+    ScopedWorkingDirectory cwd(dir.path());
+    set_appdata_base(dir / "appdata");
+    set_program_folder(dir / "program");
+    DocumentDatabase db(dir / "appdata" / "database" / "documents.db");
+    SQLite::Database(db.db_file(), SQLite::OPEN_READWRITE)
+        .exec("CREATE TRIGGER other_writer BEFORE INSERT ON documents WHEN NEW.name = 'Scan' BEGIN "
+              "INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
+              "VALUES ('Other', NEW.control_number, 'Other', 'd', 'f', 't'); END");
+    WebUploadHandler handler(db, 1234);
+    write_text_file(dir / "part", "%PDF");
+    UploadForm form;
+    for (const auto& [key, value] : {std::pair{"name", "Scan"}, {"category", "Other"}, {"date", "2024-01-01"}})
+        form.parts.emplace(key, UploadPart{value, std::nullopt, {}});
+    form.parts.emplace("file", UploadPart{{}, "scan.pdf", dir / "part"});
+
+    testing::internal::CaptureStdout();
+    const WebReply reply = handler._handle_upload(form);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, 500);
+    const std::string error = nlohmann::json::parse(reply.body)["error"];
+    const std::string prefix = "Failed to save document: ";
+    ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+    const std::string reason = error.substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(reason, std::regex("control number DOC-[0-9A-F]{8} is already in use"))) << reason;
+    EXPECT_NE(out.find("Error saving document: " + reason + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(db.get_all_documents().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "appdata" / "images"));
 }
