@@ -12,16 +12,46 @@
 #include <future>
 #include <regex>
 
+namespace {
+
+// A temp working directory holding the per-user and program folders, as each handler test needs.
+class HandlerFolders {
+public:
+    HandlerFolders()
+    {
+        set_appdata_base(m_dir / "appdata");
+        set_program_folder(m_dir / "program");
+    }
+    const std::filesystem::path& path() const { return m_dir.path(); }
+    std::filesystem::path operator/(const std::filesystem::path& child) const { return m_dir / child; }
+    std::filesystem::path db_file() const { return m_dir / "appdata" / "database" / "documents.db"; }
+
+private:
+    TempFolder m_dir;
+    ScopedWorkingDirectory m_cwd{m_dir.path()};
+};
+
+// An upload of a PDF as a browser sends it: the three required fields and `part` (written here) as
+// scan.pdf.
+UploadForm scan_form(const std::filesystem::path& part)
+{
+    write_text_file(part, "%PDF");
+    UploadForm form;
+    for (const auto& [key, value] : {std::pair{"name", "Scan"}, {"category", "Other"}, {"date", "2024-01-01"}})
+        form.parts.emplace(key, UploadPart{value, std::nullopt, {}});
+    form.parts.emplace("file", UploadPart{{}, "scan.pdf", part});
+    return form;
+}
+
+}  // namespace
+
 TEST(WebUploadHandler, DocumentsStoredInTheDatabaseHaveNoFileHere)
 {
-    TempFolder dir;
-    ScopedWorkingDirectory cwd(dir.path());
-    set_appdata_base(dir / "appdata");
-    set_program_folder(dir / "program");
+    HandlerFolders dir;
     std::filesystem::create_directories(dir / "appdata" / "database");
     write_text_file(dir / "settings.json", R"({"storage_method": "database"})");
     write_text_file(dir / "source.pdf", "%PDF blob");
-    DocumentDatabase db(dir / "appdata" / "database" / "documents.db");
+    DocumentDatabase db(dir.db_file());
     NewDocumentOptions options;
     options.image_data = DocumentContent(dir / "source.pdf");
     const auto id = db.add_document("Blob", "DOC-0000000B", "Other", "2024-01-01", "source.pdf", options);
@@ -43,20 +73,13 @@ TEST(WebUploadHandler, DocumentsStoredInTheDatabaseHaveNoFileHere)
 
 TEST(WebUploadHandler, AnUploadFindingEveryStoreTakenIsTurnedAwayAtOnce)
 {
-    TempFolder dir;
-    ScopedWorkingDirectory cwd(dir.path());
-    set_appdata_base(dir / "appdata");
-    set_program_folder(dir / "program");
-    DocumentDatabase db(dir / "appdata" / "database" / "documents.db");
+    HandlerFolders dir;
+    DocumentDatabase db(dir.db_file());
     const auto reading = std::make_shared<StorePool>(db);
     const auto writing = std::make_shared<StorePool>(db);
     WebUploadHandler handler(WebStores{reading, reading, writing}, 1234);
     const auto upload = [&] {
-        write_text_file(dir / "part", "%PDF");
-        UploadForm form;
-        for (const auto& [key, value] : {std::pair{"name", "Scan"}, {"category", "Other"}, {"date", "2024-01-01"}})
-            form.parts.emplace(key, UploadPart{value, std::nullopt, {}});
-        form.parts.emplace("file", UploadPart{{}, "scan.pdf", dir / "part"});
+        const UploadForm form = scan_form(dir / "part");
         return std::async(std::launch::async, [&handler, form] { return handler._handle_upload(form); });
     };
     std::future<WebReply> busy;
@@ -77,11 +100,8 @@ TEST(WebUploadHandler, AnUploadFindingEveryStoreTakenIsTurnedAwayAtOnce)
 // answered with a message, never with an empty list.
 TEST(WebUploadHandler, AmountBoundsWithCurrencySignsAndCommasAreNumbers)
 {
-    TempFolder dir;
-    ScopedWorkingDirectory cwd(dir.path());
-    set_appdata_base(dir / "appdata");
-    set_program_folder(dir / "program");
-    DocumentDatabase db(dir / "appdata" / "database" / "documents.db");
+    HandlerFolders dir;
+    DocumentDatabase db(dir.db_file());
     write_text_file(dir / "a.pdf", "%PDF");
     for (const auto& [control_number, total] : {std::pair{"T-1", "$150.00"}, {"T-2", "99.99"}, {"T-3", "1,234.50"}})
         ASSERT_TRUE(db.add_document("n", control_number, "Other", "2024-01-01", (dir / "a.pdf").string(),
@@ -120,21 +140,14 @@ TEST(WebUploadHandler, AmountBoundsWithCurrencySignsAndCommasAreNumbers)
 // number between the store's check and its insert.
 TEST(WebUploadHandler, ARefusedUploadAnswersWhy)
 {
-    TempFolder dir;
-    ScopedWorkingDirectory cwd(dir.path());
-    set_appdata_base(dir / "appdata");
-    set_program_folder(dir / "program");
-    DocumentDatabase db(dir / "appdata" / "database" / "documents.db");
+    HandlerFolders dir;
+    DocumentDatabase db(dir.db_file());
     SQLite::Database(db.db_file(), SQLite::OPEN_READWRITE)
         .exec("CREATE TRIGGER other_writer BEFORE INSERT ON documents WHEN NEW.name = 'Scan' BEGIN "
               "INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
               "VALUES ('Other', NEW.control_number, 'Other', 'd', 'f', 't'); END");
     WebUploadHandler handler(db, 1234);
-    write_text_file(dir / "part", "%PDF");
-    UploadForm form;
-    for (const auto& [key, value] : {std::pair{"name", "Scan"}, {"category", "Other"}, {"date", "2024-01-01"}})
-        form.parts.emplace(key, UploadPart{value, std::nullopt, {}});
-    form.parts.emplace("file", UploadPart{{}, "scan.pdf", dir / "part"});
+    const UploadForm form = scan_form(dir / "part");
 
     testing::internal::CaptureStdout();
     const WebReply reply = handler._handle_upload(form);
