@@ -73,8 +73,7 @@ const std::string kAmount =
 std::pair<std::int64_t, std::vector<std::int64_t>> bare_page(SQLite::Database& db, const DocumentQuery& query)
 {
     const auto bind = [&](SQLite::Statement& statement) {
-        for (std::size_t i = 0; i < query.values.size(); ++i)
-            statement.bind(static_cast<int>(i + 1), query.values[i]);
+        bind_query_values(statement, query);
     };
     SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + query.where);
     bind(count);
@@ -179,7 +178,7 @@ int main(int argc, char** argv)
         {"tags", {.tags = "red,tax", .match_all_tags = "1"},
          " WHERE (IFNULL(tags, '') LIKE '%red%' AND IFNULL(tags, '') LIKE '%tax%')"},
         {"amount range", {.min_total = "100", .max_total = "20000"},
-         " WHERE " + kAmount + " BETWEEN '100' AND '20000'"},
+         " WHERE " + kAmount + " BETWEEN 100.0 AND 20000.0"},
     };
 
     SQLite::Database bare(db.db_file().string(), SQLite::OPEN_READONLY);

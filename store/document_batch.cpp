@@ -142,9 +142,14 @@ std::vector<std::optional<std::int64_t>> DocumentBatch::commit_one_by_one()
         ::close(staged.fd);
         staged.fd = -1;
         const PlacedDocument& document = staged.document;
-        std::optional<std::int64_t> id = m_db.add_document(
-            document.name, document.control_number, document.category, document.date, "document" + staged.extension,
-            {.image_data = DocumentContent(HandedOverFile{staged.temporary}), .document_type = document.document_type});
+        const std::optional<std::int64_t> id = m_db.add_document({.name = document.name,
+                                                                  .control_number = document.control_number,
+                                                                  .category = document.category,
+                                                                  .date = document.date,
+                                                                  .content = HandedOverFile{staged.temporary},
+                                                                  .extension = staged.extension,
+                                                                  .document_type = document.document_type})
+                                                      .id;
         if (id && document.mail) {
             try {
                 m_db.record_mail_attachment(*document.mail, document.mail_number, document.control_number);

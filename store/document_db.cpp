@@ -3,6 +3,7 @@
 #include "store/parallel_count.h"
 #include "store/paths.h"
 #include "store/settings_file.h"
+#include "store/storage_folders.h"
 #include "store/store_files.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,6 +17,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -594,6 +597,16 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     m_storage_method = locations.method;
     m_storage_directory = locations.storage_directory;
     m_storage = create_storage_strategy(m_storage_method, m_storage_directory, m_db_file);
+    // An installation from before the record: its current folder is where its documents are.
+    std::error_code ec;
+    if (!fs::exists(storage_folders_file(), ec)) {
+        try {
+            record_storage_folder(m_storage_directory);
+        } catch (const std::exception& e) {
+            std::cout << "Error recording the storage folder " << m_storage_directory.string() << ": " << e.what()
+                      << std::endl;
+        }
+    }
 
     // The line names the folder only for the exact word "filesystem", as it always has.
     std::cout << "Using " << locations.storage_method << " storage strategy with path: "
@@ -659,48 +672,107 @@ LeftoverSweep DocumentDatabase::sweep_leftovers()
     return ::sweep_leftovers(leftover_folders());
 }
 
+std::vector<fs::path> DocumentDatabase::storage_folders() const
+{
+    return trusted_storage_folders(m_storage_directory);
+}
+
+void DocumentDatabase::record_own_storage_folder()
+{
+    const std::optional<fs::path> folder = m_storage->storage_folder();
+    if (!folder || m_storage_folder_recorded)
+        return;
+    try {
+        record_storage_folder(*folder);
+        m_storage_folder_recorded = true;
+    } catch (const std::exception& e) {
+        // The document stays reachable while this folder is the current one.
+        std::cout << "Error recording the storage folder " << folder->string() << ": " << e.what() << std::endl;
+    }
+}
+
 std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& name, const std::string& control_number,
                                                            const std::string& category, const std::string& date,
                                                            const std::string& file_path,
                                                            const NewDocumentOptions& options)
 {
+    return add_document(new_document(name, control_number, category, date, file_path, options)).id;
+}
+
+NewDocument new_document(const std::string& name, const std::string& control_number, const std::string& category,
+                         const std::string& date, const std::string& file_path, const NewDocumentOptions& options)
+{
+    return {.name = name,
+            .control_number = control_number,
+            .category = category,
+            .date = date,
+            .content = options.image_data.value_or(fs::path(file_path)),
+            .extension = store_files::file_extension(file_path),
+            .summary = options.summary,
+            .tags = options.tags,
+            .document_type = options.document_type,
+            .total_amount = options.total_amount,
+            .vendor = options.vendor};
+}
+
+AddResult DocumentDatabase::add_document(const NewDocument& document)
+{
     const std::string created_at = local_time_text();
-    std::string extension = store_files::file_extension(file_path);
-    if (extension.empty())
-        extension = ".png";
-    const std::string storage_name = control_number + extension;
+    const std::string storage_name = document.control_number + (document.extension.empty() ? ".png" : document.extension);
+    const std::string in_use = "control number " + document.control_number + " is already in use";
 
     std::optional<std::string> stored_reference;
     database_writable();
+    AddResult result;
     try {
-        if (get_document_by_control_number(control_number))
-            throw AddRefused("control number " + control_number + " is already in use");
+        if (get_document_by_control_number(document.control_number))
+            throw AddRefused(in_use);
         if (m_storage->has_document(storage_name))
             throw AddRefused("a stored file named " + storage_name + " already exists");
 
-        const DocumentContent content = options.image_data ? *options.image_data : DocumentContent(fs::path(file_path));
+        record_own_storage_folder();
         // Exclusive saves: a store in another process adding the same storage name at the same moment
         // makes this save fail instead of replacing (and later deleting) the other's file.
-        stored_reference = m_storage->save_new_document(content, storage_name);
+        stored_reference = m_storage->save_new_document(document.content, storage_name);
 
-        std::cout << "[DEBUG DB] Adding document with type: " << options.document_type << std::endl;
+        std::cout << "[DEBUG DB] Adding document with type: " << document.document_type << std::endl;
         WriteTransaction transaction(m_impl->db);
-        const std::int64_t id =
-            DocumentInsert(m_impl->db).run(name, control_number, category, date, *stored_reference, options, created_at);
+        const std::int64_t id = DocumentInsert(m_impl->db)
+                                    .run(document.name, document.control_number, document.category, document.date,
+                                         *stored_reference,
+                                         {.summary = document.summary, .tags = document.tags,
+                                          .document_type = document.document_type,
+                                          .total_amount = document.total_amount, .vendor = document.vendor},
+                                         created_at);
         std::cout << "[DEBUG DB] Inserted document with ID: " << id << std::endl;
         transaction.commit();
-        return id;
+        result.id = id;
+        return result;
+    } catch (const AddRefused& e) {
+        result.reason = result.reason_for_clients = e.what();
+        result.refused = true;
+    } catch (const SQLite::Exception& e) {
+        // Another writer took the control number between the check and the insert.
+        const bool taken = e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE &&
+                           std::string_view(e.what()).find("documents.control_number") != std::string_view::npos;
+        result.reason = result.reason_for_clients = taken ? in_use : e.what();
+        result.refused = taken;
+    } catch (const std::system_error& e) {
+        result.reason = e.what();
+        result.reason_for_clients = e.code().message();
     } catch (const std::exception& e) {
-        std::cout << "Error saving document: " << e.what() << std::endl;
-        if (stored_reference) {
-            try {
-                m_storage->delete_document(*stored_reference);
-            } catch (const std::exception& cleanup) {
-                std::cout << "Error deleting document file: " << cleanup.what() << std::endl;
-            }
-        }
-        return std::nullopt;
+        result.reason = e.what();
+        result.reason_for_clients = "the document's file could not be stored";
     }
+    std::cout << "Error saving document: " << result.reason << std::endl;
+    if (stored_reference) {
+        try {
+            m_storage->delete_document(*stored_reference);
+        } catch (const std::exception& cleanup) {
+            std::cout << "Error deleting document file: " << cleanup.what() << std::endl;
+        }
+    }
+    return result;
 }
 
 std::optional<DocumentRecord> DocumentDatabase::get_document_by_control_number(const std::string& control_number)
@@ -812,16 +884,11 @@ std::int64_t DocumentDatabase::Impl::paged_query(const DocumentFilters& filters,
         }
     }
 
-    auto bind_all = [](SQLite::Statement& statement, const DocumentQuery& query) {
-        for (std::size_t i = 0; i < query.values.size(); ++i)
-            statement.bind(static_cast<int>(i + 1), query.values[i]);
-    };
-
     const DocumentQuery counted = build_document_query(filters, use);
     std::optional<std::int64_t> total = spread_count(filters, use, candidates);
     if (!total) {
         SQLite::Statement count(db, "SELECT COUNT(*) FROM documents" + counted.where);
-        bind_all(count, counted);
+        bind_query_values(count, counted);
         count.executeStep();
         total = count.getColumn(0).getInt64();
     }
@@ -852,7 +919,7 @@ std::int64_t DocumentDatabase::Impl::paged_query(const DocumentFilters& filters,
     SQLite::Statement rows(db, "SELECT documents.* FROM (SELECT id AS page_id, created_at AS page_created_at "
                                "FROM documents" + where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?) "
                                "JOIN documents ON documents.id = page_id ORDER BY page_created_at DESC, page_id DESC");
-    bind_all(rows, query);
+    bind_query_values(rows, query);
     rows.bind(static_cast<int>(query.values.size() + 1), per_page);
     rows.bind(static_cast<int>(query.values.size() + 2), offset);
     while (rows.executeStep())
@@ -1068,11 +1135,14 @@ std::optional<fs::path> DocumentDatabase::file_in_storage(const std::string& fil
     const fs::path file = fs::canonical(file_path, ec);
     if (ec || !fs::is_regular_file(file, ec))
         return std::nullopt;
-    const fs::path folder = fs::weakly_canonical(m_storage_directory, ec);
-    if (!ec && store_files::lies_within(file, folder, /*or_same=*/false))
+    // Most files lie in the current folder: the record is read only for the others.
+    if (store_files::lies_within(file, canonical_folder(m_storage_directory), /*or_same=*/false))
         return file;
+    for (const fs::path& folder : storage_folders())
+        if (store_files::lies_within(file, folder, /*or_same=*/false))
+            return file;
     std::cout << "Refused to open " << file_path << ": the file lies outside the storage folder "
-              << m_storage_directory.string() << std::endl;
+              << m_storage_directory.string() << " and the earlier ones" << std::endl;
     return std::nullopt;
 }
 
@@ -1273,6 +1343,7 @@ std::vector<std::int64_t> DocumentDatabase::insert_placed_documents(const std::v
 {
     database_writable();
     m_impl->require_mail_import_table();
+    record_own_storage_folder();
     std::vector<std::int64_t> ids;
     WriteTransaction transaction(m_impl->db);
     DocumentInsert insert(m_impl->db);

@@ -21,7 +21,35 @@
 // strings are moved out of `keyed`. Nothing when a column is missing or holds a value of another kind.
 std::optional<DocumentRecord> document_record_from_keyed(nlohmann::ordered_json keyed);
 
-// The optional arguments of add_document, passed by name: db.add_document(..., {.tags = "a,b"}).
+// A document for add_document: what it stores, the extension its stored file takes, and its fields.
+// The stored file is named control_number + extension. Every member has an initializer, for the
+// designated initializers of the callers.
+struct NewDocument {
+    std::string name{};
+    std::string control_number{};
+    std::string category{};
+    std::string date{};
+    DocumentContent content{};  // a file (copied), a stream, an image, or a file handed over
+    std::string extension{};  // dot included, case kept; empty: ".png"
+    std::string summary{};
+    std::string tags{};
+    std::string document_type = "image";
+    std::string total_amount{};
+    std::string vendor{};
+};
+
+// add_document's answer: the new id, or why nothing was stored.
+struct [[nodiscard]] AddResult {
+    std::optional<std::int64_t> id{};
+    std::string reason{};  // as printed after "Error saving document: "; empty when stored
+    // The reason without paths of this machine, for answers to other machines: a refusal or the
+    // database's reason as it is, a file system failure's reason alone.
+    std::string reason_for_clients{};
+    // The control number is in use, or the stored file's name is taken: nothing else went wrong.
+    bool refused = false;
+};
+
+// The optional arguments of the positional add_document, passed by name: db.add_document(..., {.tags = "a,b"}).
 // Every member has an initializer, so g++ -Wextra accepts designated initializers that leave some out.
 struct NewDocumentOptions {
     std::string summary{};
@@ -31,6 +59,11 @@ struct NewDocumentOptions {
     std::string total_amount{};
     std::string vendor{};
 };
+
+// The document the positional add_document stores: the file at file_path, or options.image_data with
+// file_path naming only the extension.
+NewDocument new_document(const std::string& name, const std::string& control_number, const std::string& category,
+                         const std::string& date, const std::string& file_path, const NewDocumentOptions& options = {});
 
 // Copies the seed database beside the program to `db_file` when there is none yet. The copy appears
 // whole or not at all and never replaces a file another process placed first; failures are ignored
@@ -96,6 +129,11 @@ public:
     DocumentDatabase(const DocumentDatabase&) = delete;
     DocumentDatabase& operator=(const DocumentDatabase&) = delete;
 
+    // Stores the content and inserts the row; a failed add rolls back and removes what it stored, and
+    // prints "Error saving document: " with the reason.
+    AddResult add_document(const NewDocument& document);
+    // The same with the content and extension taken from file_path (the file to copy, or only its
+    // extension when options.image_data is given).
     [[nodiscard]] std::optional<std::int64_t> add_document(const std::string& name, const std::string& control_number,
                                                            const std::string& category, const std::string& date,
                                                            const std::string& file_path,
@@ -143,10 +181,10 @@ public:
     [[nodiscard]] bool update_category(std::int64_t category_id, const std::string& name, const std::string& description);
     bool delete_category(std::int64_t category_id);
 
-    // The file a row's file_path names, resolved (links followed), when it is a regular file inside the
-    // storage folder; nothing otherwise. A row can name any path (a restored or hand-edited database), so
-    // nothing outside the folder is ever opened through a row: such a file is refused with a line on the
-    // output. The web server's previews and downloads go through this.
+    // The file a row's file_path names, resolved (links followed), when it is a regular file inside one
+    // of storage_folders(); nothing otherwise. A row can name any path (a restored or hand-edited
+    // database), so nothing outside those folders is ever opened through a row: such a file is refused
+    // with a line on the output. The web server's previews and downloads go through this.
     std::optional<std::filesystem::path> file_in_storage(const std::string& file_path);
     // A path on disk holding the document's bytes: file_in_storage of file_path; for a document stored as
     // a BLOB, a copy written on demand into the private temporary folder; nothing when neither exists.
@@ -163,6 +201,11 @@ public:
     // was write-protected when the store was built) is reopened read-write first once the file can be
     // written again; every write operation does the same before it begins.
     bool database_writable();
+
+    // The folders whose files the store serves: the current storage folder first, then every folder a
+    // store stored into before (a Storage Directory changed since keeps its documents) and the default
+    // one (see store/storage_folders.h).
+    std::vector<std::filesystem::path> storage_folders() const;
 
     // The folders where this store's writers leave their temporary files: the storage folder (with the
     // folder strategy) and the private temporary folder.
@@ -192,6 +235,9 @@ public:
     DocumentStorageStrategy& storage() { return *m_storage; }
 
 private:
+    // Records the strategy's folder before a file is stored there; a failure costs only a line.
+    void record_own_storage_folder();
+
     struct Impl;
     nlohmann::ordered_json m_settings;
     std::filesystem::path m_db_file;
@@ -199,4 +245,5 @@ private:
     std::unique_ptr<DocumentStorageStrategy> m_storage;
     StorageMethod m_storage_method = StorageMethod::folder;
     std::filesystem::path m_storage_directory;
+    bool m_storage_folder_recorded = false;
 };

@@ -1,6 +1,9 @@
 #include "store/document_query.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,7 +47,75 @@ std::optional<std::vector<std::size_t>> utf8_starts(const std::string& text)
     return starts;
 }
 
+// The characters a stored amount loses before it is read as a number; the SQL below drops the same.
+constexpr std::string_view kAmountDropped[] = {"$", "\u20ac", "\u00a3", ",", " "};
+
+// A plain decimal number: [+-] digits [. digits] [e [+-] digits], with digits on at least one side of
+// the point. from_chars alone would also take "inf", "nan" and hexadecimal forms.
+bool plain_number(std::string_view text)
+{
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i - start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == text.size();
+}
+
 }  // namespace
+
+std::optional<double> read_amount(std::string_view text)
+{
+    std::string kept(text);
+    for (const std::string_view dropped : kAmountDropped)
+        for (std::size_t at = kept.find(dropped); at != std::string::npos; at = kept.find(dropped, at))
+            kept.erase(at, dropped.size());
+    if (!plain_number(kept))
+        return std::nullopt;
+    const char* first = kept.data() + (kept.front() == '+' ? 1 : 0);
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, kept.data() + kept.size(), value);
+    if (error != std::errc() || end != kept.data() + kept.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+AmountBoundError::AmountBoundError(Bound bound, std::string text)
+    : std::invalid_argument(std::string(bound == Bound::min_total ? "min_total" : "max_total") +
+                            " must be a number, not \"" + text + "\""),
+      m_bound(bound),
+      m_text(std::move(text))
+{
+}
+
+std::string AmountBoundError::message_for(std::string_view label) const
+{
+    return std::string(label) + " must be a number, not \"" + m_text + "\"";
+}
+
+void bind_query_values(SQLite::Statement& statement, const DocumentQuery& query)
+{
+    for (std::size_t i = 0; i < query.values.size(); ++i)
+        std::visit([&](const auto& value) { statement.bind(static_cast<int>(i + 1), value); }, query.values[i]);
+}
 
 std::string text_index_match(const std::string& search_term)
 {
@@ -82,11 +153,15 @@ DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse 
     // Only fixed SQL fragments go into the text; every value is bound.
     DocumentQuery query;
     std::string where;  // " AND ..." per applied filter
-    std::vector<std::string>& values = query.values;
+    std::vector<QueryValue>& values = query.values;
     auto contains = [](const std::string& text) { return "%" + text + "%"; };
-    static const std::string normalised_amount =
-        "CAST(NULLIF(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(IFNULL(total_amount, ''), '$', ''), '\u20ac', ''), "
-        "'\u00a3', ''), ',', ''), ' ', ''), '') AS REAL)";
+    // Fixed fragments only: the characters of kAmountDropped, none of which is a quote.
+    static const std::string normalised_amount = [] {
+        std::string amount = "IFNULL(total_amount, '')";
+        for (const std::string_view dropped : kAmountDropped)
+            amount = "REPLACE(" + amount + ", '" + std::string(dropped) + "', '')";
+        return "CAST(NULLIF(" + amount + ", '') AS REAL)";
+    }();
 
     if (!filters.category.empty()) {
         where += " AND category = ?";
@@ -141,19 +216,25 @@ DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse 
         where += " AND date <= ?";
         values.push_back(filters.end_date);
     }
-    // The bound is text; against the REAL affinity of the CAST the engine compares a well-formed number
-    // as that number and any other text as text (above every number).
+    // A bound goes in as the number it reads as, the way the rows' amounts are read: as text, one typed
+    // with "$" or a thousands comma would be compared as text, above every number.
+    const auto bound = [](const std::string& text, AmountBoundError::Bound which) -> QueryValue {
+        const std::optional<double> amount = read_amount(text);
+        if (!amount)
+            throw AmountBoundError(which, text);
+        return *amount;
+    };
     if (!filters.min_total.empty() && !filters.max_total.empty()) {
         // Same as ">= ? AND <= ?", but the REPLACE chain runs once per row instead of twice.
         where += " AND " + normalised_amount + " BETWEEN ? AND ?";
-        values.push_back(filters.min_total);
-        values.push_back(filters.max_total);
+        values.push_back(bound(filters.min_total, AmountBoundError::Bound::min_total));
+        values.push_back(bound(filters.max_total, AmountBoundError::Bound::max_total));
     } else if (!filters.min_total.empty()) {
         where += " AND " + normalised_amount + " >= ?";
-        values.push_back(filters.min_total);
+        values.push_back(bound(filters.min_total, AmountBoundError::Bound::min_total));
     } else if (!filters.max_total.empty()) {
         where += " AND " + normalised_amount + " <= ?";
-        values.push_back(filters.max_total);
+        values.push_back(bound(filters.max_total, AmountBoundError::Bound::max_total));
     }
 
     if (const std::string match = !filters.search_term.empty() && text_index != TextIndexUse::None

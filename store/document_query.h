@@ -2,8 +2,16 @@
 // The filtered query behind get_paginated_documents: the filters become fixed SQL fragments with every
 // value bound, never text spliced into the statement.
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+namespace SQLite {
+class Statement;
+}
 
 // Filters of get_paginated_documents; an empty text means the filter is absent.
 struct DocumentFilters {
@@ -18,12 +26,37 @@ struct DocumentFilters {
     std::string max_total{};
 };
 
+// The number an amount text stands for, read as the query reads the rows' amounts: every "$", "€",
+// "£", "," and blank dropped. Nothing when what is left is no plain decimal number (an optional sign,
+// digits with at most one point, an optional exponent), an empty rest included.
+std::optional<double> read_amount(std::string_view text);
+
+// An amount bound of the filters that read_amount cannot read; get_paginated_documents throws it.
+class AmountBoundError : public std::invalid_argument {
+public:
+    enum class Bound { min_total, max_total };
+    AmountBoundError(Bound bound, std::string text);
+    Bound bound() const { return m_bound; }
+    const std::string& text() const { return m_text; }
+    // "{label} must be a number, not "{text}"", for the label the user knows the bound by.
+    std::string message_for(std::string_view label) const;
+
+private:
+    Bound m_bound;
+    std::string m_text;
+};
+
+// A value bound to a statement: a text, or an amount bound as a number.
+using QueryValue = std::variant<std::string, double>;
+
 // " WHERE ..." over table `documents` (empty without filters) and its values, bound in order to the
-// statement's "?".
+// statement's "?" (bind_query_values).
 struct DocumentQuery {
     std::string where;
-    std::vector<std::string> values;
+    std::vector<QueryValue> values;
 };
+// Binds query.values to the statement's "?" from 1 on.
+void bind_query_values(SQLite::Statement& statement, const DocumentQuery& query);
 
 // The trigram index of the searched text columns (see DocumentDatabase): rowid = documents.id.
 inline constexpr const char* kDocumentTextIndex = "documents_text";
@@ -38,6 +71,7 @@ enum class TextIndexUse {
 // Whether the condition also holds the row ids to :first_id..:last_id, two named values bound after
 // `values` (a count spread over stretches of the ids, see ParallelCount).
 enum class IdBounds { None, Named };
+// Throws AmountBoundError for an amount bound that is no number.
 DocumentQuery build_document_query(const DocumentFilters& filters, TextIndexUse text_index = TextIndexUse::None,
                                    IdBounds bounds = IdBounds::None);
 

@@ -120,8 +120,7 @@ std::optional<std::int64_t> ParallelCount::count(const DocumentQuery& query, std
                 connection->exec("PRAGMA mmap_size = " + std::to_string(kMapBytes));
             }
             SQLite::Statement statement(*connection, sql);
-            for (std::size_t i = 0; i < query.values.size(); ++i)
-                statement.bind(static_cast<int>(i + 1), query.values[i]);
+            bind_query_values(statement, query);
             statement.bind(":first_id", parts[k].first);
             statement.bind(":last_id", parts[k].last);
             statement.executeStep();

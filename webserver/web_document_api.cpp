@@ -113,6 +113,9 @@ WebReply WebUploadHandler::_api_list_documents(const std::string& query)
         data["data"] = std::move(result["data"]);
         data["pagination"] = std::move(result["pagination"]);
         return json_reply(data);
+    } catch (const AmountBoundError& e) {
+        return json_failure(e.message_for(e.bound() == AmountBoundError::Bound::min_total ? "minTotal" : "maxTotal"),
+                            400);
     } catch (const std::exception&) {
         return json_failure("Internal server error", 500);
     }

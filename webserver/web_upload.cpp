@@ -172,20 +172,22 @@ WebReply WebUploadHandler::_handle_upload(const std::optional<UploadForm>& form)
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file_part->second.file, ec))
             throw std::runtime_error("cannot read the uploaded file");
-        NewDocumentOptions options;
-        options.summary = description;
-        options.tags = tag_text;
         // The received file is handed over, not read: the store links it into its folder or streams it
         // into the BLOB, so a large upload never sits in memory. The form writer removes its own name.
-        options.image_data = DocumentContent(HandedOverFile{file_part->second.file});
-        options.document_type = document_type;
-        const std::optional<std::int64_t> id =
-            (*store)->add_document(name, control_number, category, date, "upload" + extension, options);
-        if (!id)
-            return json_failure("Failed to save document", 500);
+        const AddResult added = (*store)->add_document({.name = name,
+                                                        .control_number = control_number,
+                                                        .category = category,
+                                                        .date = date,
+                                                        .content = HandedOverFile{file_part->second.file},
+                                                        .extension = extension,
+                                                        .summary = description,
+                                                        .tags = tag_text,
+                                                        .document_type = document_type});
+        if (!added.id)
+            return json_failure("Failed to save document: " + added.reason_for_clients, 500);
         json data;
         data["success"] = true;
-        data["document_id"] = *id;
+        data["document_id"] = *added.id;
         data["control_number"] = control_number;
         return json_reply(data);
     } catch (const std::exception&) {

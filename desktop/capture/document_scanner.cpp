@@ -705,11 +705,12 @@ void ScannerFrame::save_document()
         options.tags = tags.toStdString();
         options.total_amount = total_amount.toStdString();
         options.vendor = vendor.toStdString();
-        const auto id = db->add_document(name.toStdString(), control_number.toStdString(), category.toStdString(),
-                                         date.toStdString(), file_path, options);
-        if (!id) {
+        const AddResult added = db->add_document(new_document(name.toStdString(), control_number.toStdString(),
+                                                              category.toStdString(), date.toStdString(), file_path,
+                                                              options));
+        if (!added.id) {
             ui().error(this, QStringLiteral("Error"),
-                       QStringLiteral("The document was not saved. Its control number may already be in use."));
+                       QStringLiteral("The document was not saved: ") + QString::fromStdString(added.reason));
             return;
         }
         save_reset();

@@ -187,25 +187,31 @@ void export_results(QWidget* parent, ExportManager& manager, const std::vector<D
     }
 }
 
-std::optional<std::int64_t> add_document_in_background(QWidget* parent, const QString& text,
-                                                       const DocumentDatabase& store, const std::string& name,
-                                                       const std::string& control_number,
-                                                       const std::string& category, const std::string& date,
-                                                       const std::string& file_path,
-                                                       const NewDocumentOptions& options)
+AddResult add_document_in_background(QWidget* parent, const QString& text, const DocumentDatabase& store,
+                                     const std::string& name, const std::string& control_number,
+                                     const std::string& category, const std::string& date,
+                                     const std::string& file_path, const NewDocumentOptions& options)
 {
     const std::filesystem::path db_file = store.db_file();
-    return run_with_busy_indicator(parent, text, [&]() -> std::optional<std::int64_t> {
+    return run_with_busy_indicator(parent, text, [&]() -> AddResult {
         std::optional<DocumentDatabase> own_store;
         try {
             own_store.emplace(db_file);
         } catch (const std::exception& e) {
             // As the tab's own object would: a store that cannot keep the file adds nothing.
             std::cout << "Error opening the document database: " << e.what() << std::endl;
-            return std::nullopt;
+            return {.reason = std::string("the document store cannot be opened: ") + e.what()};
         }
-        return own_store->add_document(name, control_number, category, date, file_path, options);
+        return own_store->add_document(new_document(name, control_number, category, date, file_path, options));
     });
+}
+
+QString with_reason(const QString& text, const std::string& reason)
+{
+    QString kept = text;
+    if (kept.endsWith(QLatin1Char('.')))
+        kept.chop(1);
+    return kept + QStringLiteral(": ") + QString::fromStdString(reason);
 }
 
 }  // namespace document_actions

@@ -49,13 +49,15 @@ void open_file_location(QWidget* parent, DocumentDatabase& db, const std::option
 void export_results(QWidget* parent, ExportManager& manager, const std::vector<DocumentRecord>& results);
 
 // The store's add_document, run off the GUI thread behind a busy window showing `text` (the store
-// copies the file, which takes seconds for a large one). A store object serves only the thread that
-// built it, so the work opens its own on `store`'s database file.
-std::optional<std::int64_t> add_document_in_background(QWidget* parent, const QString& text,
-                                                       const DocumentDatabase& store, const std::string& name,
-                                                       const std::string& control_number,
-                                                       const std::string& category, const std::string& date,
-                                                       const std::string& file_path,
-                                                       const NewDocumentOptions& options);
+// copies the file, which takes seconds for a large one): the new id, or why nothing was stored. A store
+// object serves only the thread that built it, so the work opens its own on `store`'s database file.
+AddResult add_document_in_background(QWidget* parent, const QString& text, const DocumentDatabase& store,
+                                     const std::string& name, const std::string& control_number,
+                                     const std::string& category, const std::string& date,
+                                     const std::string& file_path, const NewDocumentOptions& options);
+
+// A box text followed by the store's reason, its closing full stop giving way to the colon: "Failed to
+// add document to database." becomes "Failed to add document to database: {reason}".
+QString with_reason(const QString& text, const std::string& reason);
 
 }  // namespace document_actions

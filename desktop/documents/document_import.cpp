@@ -173,12 +173,14 @@ bool DocumentImport::import_word(const ChosenFile& file)
                 return false;
             NewDocumentOptions options;
             options.document_type = "pdf";
-            const auto id = document_actions::add_document_in_background(
+            const AddResult added = document_actions::add_document_in_background(
                 m_host.parent, importing_text(file.file_name), m_host.store(), name->toStdString(),
                 (QStringLiteral("PDF_") + file.base_name + QLatin1Char('_') + unique).toStdString(), "PDF",
                 today().toStdString(), converted->toStdString(), options);
-            if (!id) {
-                ui().error(m_host.parent, kImportFailed, QStringLiteral("Failed to add converted document to database."));
+            if (!added.id) {
+                ui().error(m_host.parent, kImportFailed,
+                           document_actions::with_reason(QStringLiteral("Failed to add converted document to database."),
+                                                         added.reason));
                 return false;
             }
             stored = true;
@@ -256,11 +258,11 @@ bool DocumentImport::import_copy(const ChosenFile& file, CopyKind kind)
         return false;
     NewDocumentOptions options;
     options.document_type = route.document_type.toStdString();
-    const auto id = document_actions::add_document_in_background(
+    const AddResult added = document_actions::add_document_in_background(
         m_host.parent, importing_text(file.file_name), m_host.store(), name->toStdString(), control_number.toStdString(),
         route.category.toStdString(), today().toStdString(), staged.toStdString(), options);
-    if (!id) {
-        ui().error(m_host.parent, kImportFailed, route.failure_text);
+    if (!added.id) {
+        ui().error(m_host.parent, kImportFailed, document_actions::with_reason(route.failure_text, added.reason));
         return false;
     }
     ui().information(m_host.parent, kImportSuccessful, route.success_text.arg(*name));

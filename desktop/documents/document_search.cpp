@@ -318,6 +318,11 @@ void SearchFrame::search_by_advanced()
         }
         DocumentDatabase::RecordPage page = db->get_paginated_records(filters, 1, kAdvancedLimit);
         show_results(std::move(page.documents), page.total_items);
+    } catch (const AmountBoundError& e) {
+        // Named as its field's label reads; the list stays as it was.
+        ui().warning(this, QStringLiteral("Warning"),
+                     QString::fromStdString(
+                         e.message_for(e.bound() == AmountBoundError::Bound::min_total ? "Min Total" : "Max Total")));
     } catch (const std::exception& e) {
         ui().error(this, QStringLiteral("Error"), QStringLiteral("Advanced search failed: %1").arg(e.what()));
     }

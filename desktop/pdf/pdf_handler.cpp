@@ -145,7 +145,7 @@ public:
             move(screen->availableGeometry().center() - rect().center());
     }
 
-    std::optional<std::int64_t> stored_id;
+    AddResult added;  // nothing stored while the dialog was cancelled
     std::exception_ptr failure;
     QLineEdit* name = nullptr;
     QLineEdit* control = nullptr;
@@ -198,7 +198,7 @@ private:
         try {
             NewDocumentOptions options;
             options.document_type = "pdf";
-            stored_id = document_actions::add_document_in_background(
+            added = document_actions::add_document_in_background(
                 this, QStringLiteral("Importing PDF: ") + m_base_name, m_db, n.toStdString(),
                 c.toStdString(), k.toStdString(), d.toStdString(), m_staged.toStdString(), options);
         } catch (...) {
@@ -269,7 +269,10 @@ bool PDFHandler::import_pdf()
         dialog.exec();
         if (dialog.failure)
             std::rethrow_exception(dialog.failure);
-        if (!dialog.stored_id) {
+        if (!dialog.added.id) {
+            // Refused by the store: its reason ends up in the failure box below, not in a silent cancel.
+            if (dialog.result() == QDialog::Accepted)
+                throw std::runtime_error(dialog.added.reason);
             status(QStringLiteral("PDF import canceled"));
             return false;
         }

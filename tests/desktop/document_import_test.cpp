@@ -211,7 +211,9 @@ TEST_F(DocumentImportTest, ACopyTheStoreCannotKeepEndsInImportFailed)
 
     EXPECT_FALSE(import(source("Photo.png"), QStringLiteral("Lost")));
     EXPECT_EQ(box_titles(), QStringList({"Import Failed"}));
-    EXPECT_EQ(last_box().text, "Failed to add document to database.");
+    EXPECT_TRUE(last_box().text.startsWith("Failed to add document to database: the document store cannot be opened: "))
+        << last_box().text.toStdString();
+    EXPECT_TRUE(last_box().text.contains("storage")) << last_box().text.toStdString();
     EXPECT_TRUE(store->get_all_documents().empty());
 }
 

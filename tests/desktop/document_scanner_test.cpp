@@ -242,6 +242,7 @@ TEST_F(ScannerFrameTest, SaveFilesRecordStoredFileAndImagesCopy)
     ASSERT_EQ(boxes.boxes.size(), 2);
     EXPECT_EQ(boxes.boxes[1].kind, "error");
     EXPECT_EQ(boxes.boxes[1].title, "Error");
+    EXPECT_EQ(boxes.boxes[1].text, "The document was not saved: control number " + control_number + " is already in use");
     EXPECT_EQ(frame().name_entry->text(), "Second");
     EXPECT_TRUE(frame().save_button->isEnabled());
     EXPECT_EQ(QImage(QString::fromStdString(copy.string())).size(), QSize(200, 100));

@@ -258,6 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
                          s.max_total_entry->setText("1200");
                      },
                      {"DOC-3", "DOC-1"}},
+        SearchAdvancedCase{"AmountBoundsReadLikeTheAmounts",
+                     [](SearchFrame& s) {
+                         s.min_total_entry->setText("$100");
+                         s.max_total_entry->setText("1,200");
+                     },
+                     {"DOC-3", "DOC-1"}},
+        SearchAdvancedCase{"MaximumWithCurrencySign", [](SearchFrame& s) { s.max_total_entry->setText("$100"); },
+                     {"DOC-2"}},
         SearchAdvancedCase{"DateFilterLeftAtToday", [](SearchFrame& s) { s.filter_by_date_check->setChecked(true); },
                      {"DOC-5", "DOC-3"}},
         SearchAdvancedCase{"DatesIgnoredWithoutTheTick",
@@ -288,6 +296,32 @@ TEST_F(SearchTabTest, AdvancedSearchListsTheNewest10000AndSaysHowManyMatched)
     EXPECT_EQ(result_rows().first(), "DOC-10000");
     EXPECT_EQ(result_rows().last(), "DOC-1");
     EXPECT_EQ(status_text(), "Found 10001 documents; showing the newest 10000");
+}
+
+TEST_F(SearchTabTest, AnAmountBoundThatIsNoNumberIsNamedAndKeepsTheList)
+{
+    file("Priced", "DOC-1", "2024-01-10", {.total_amount = "150"});
+    search->search_by_advanced();
+    ASSERT_EQ(result_rows(), QStringList{"DOC-1"});
+    const struct {
+        QLineEdit* entry;
+        const char* typed;
+        const char* text;
+    } cases[] = {
+        {search->min_total_entry, "abc", R"(Min Total must be a number, not "abc")"},
+        {search->max_total_entry, " 1.2.3 ", R"(Max Total must be a number, not "1.2.3")"},
+    };
+    for (const auto& c : cases) {
+        c.entry->setText(c.typed);
+        search->search_by_advanced();
+        ASSERT_FALSE(ui.boxes.isEmpty()) << c.typed;
+        EXPECT_EQ(last_box().kind, "warning");
+        EXPECT_EQ(last_box().title, "Warning");
+        EXPECT_EQ(last_box().text, c.text);
+        EXPECT_EQ(result_rows(), QStringList{"DOC-1"});
+        c.entry->clear();
+    }
+    EXPECT_EQ(ui.boxes.size(), 2);
 }
 
 TEST_F(SearchTabTest, AdvancedSearchFailureShowsItsBox)

@@ -139,7 +139,7 @@ TEST_F(PdfHandlerTest, ImportStoresTheDocumentAndOffersTheStagedCopy)
     EXPECT_EQ(viewer_window->windowTitle(), "PDF Viewer - " + control_number + ".pdf");
 }
 
-TEST_F(PdfHandlerTest, UsedControlNumberStoresNothingAndCancels)
+TEST_F(PdfHandlerTest, UsedControlNumberStoresNothingAndSaysWhy)
 {
     auto& db = *window().view_tab->db;
     write_text_file(dir / "other.pdf", "x");
@@ -150,8 +150,11 @@ TEST_F(PdfHandlerTest, UsedControlNumberStoresNothingAndCancels)
         QTest::keyClick(dialog->findChild<QLineEdit*>("document_name"), Qt::Key_Return);
     });
     EXPECT_FALSE(handler->import_pdf());
-    EXPECT_EQ(status(), "PDF import canceled");
-    EXPECT_TRUE(boxes.boxes.isEmpty());
+    EXPECT_EQ(status(), "PDF import failed");
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, "error");
+    EXPECT_EQ(boxes.boxes[0].title, "PDF Import Error");
+    EXPECT_EQ(boxes.boxes[0].text, "Error importing PDF: control number TAKEN-1 is already in use");
     EXPECT_EQ(DocumentDatabase().get_document_by_control_number("TAKEN-1")->name, "Other");
 }
 

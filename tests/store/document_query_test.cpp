@@ -132,11 +132,50 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"MinAndMaxEqualKeepExactAmounts", {.min_total = "50", .max_total = "50"}, "GH"},
         FilterCase{"LettersOnlyAmountIsZero", {.max_total = "0"}, "E"},
         FilterCase{"EmptyAndNullAmountsNeverPass", {.min_total = "-1000000"}, "ABCEGHIJ"},
-        FilterCase{"BoundWithCurrencySignAsMinimumKeepsNothing", {.min_total = "$100"}, ""},
-        FilterCase{"BoundWithCurrencySignAsMaximumKeepsEveryAmount", {.max_total = "$100"}, "ABCEGHIJ"},
+        FilterCase{"BoundWithCurrencySignAsMinimumReadsAsItsNumber", {.min_total = "$100"}, "ACIJ"},
+        FilterCase{"BoundWithCurrencySignAsMaximumReadsAsItsNumber", {.max_total = "$100"}, "BEGH"},
         FilterCase{"QuoteInValueIsJustText", {.search_term = "'; DROP TABLE documents; --"}, ""},
         FilterCase{"FiltersCombineWithAnd", {.category = "Other", .tags = "blue,art"}, "EF"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A bound is read as the rows' amounts are; one that is no number after that is refused, naming its field.
+TEST_F(StoreTest, AmountBoundsReadLikeTheRowsAmountsOrAreRefused)
+{
+    auto db = open_store();
+    insert_rows(db_path(), kRows);
+    const struct {
+        const char* bound;
+        const char* as_minimum;  // matches, or nullptr when refused
+        const char* as_maximum;
+    } cases[] = {
+        {"100", "ACIJ", "BEGH"},      {"$100", "ACIJ", "BEGH"},   {" 100 ", "ACIJ", "BEGH"},
+        {"1,000", "CIJ", "ABEGH"},    {"$1 200.00", "CIJ", "ABCEGHIJ"}, {"+99.99", "ABCIJ", "BEGH"},
+        {"-5", "ABCEGHIJ", ""},       {"1e2", "ACIJ", "BEGH"},    {"abc", nullptr, nullptr},
+        {"1.2.3", nullptr, nullptr},  {"$", nullptr, nullptr},    {"12abc", nullptr, nullptr},
+        {"inf", nullptr, nullptr},    {"0x10", nullptr, nullptr}, {"1e999", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const auto bound : {AmountBoundError::Bound::min_total, AmountBoundError::Bound::max_total}) {
+            const bool minimum = bound == AmountBoundError::Bound::min_total;
+            SCOPED_TRACE(std::string(minimum ? "min_total " : "max_total ") + '"' + c.bound + '"');
+            DocumentFilters filters;
+            (minimum ? filters.min_total : filters.max_total) = c.bound;
+            const char* expected = minimum ? c.as_minimum : c.as_maximum;
+            if (expected) {
+                EXPECT_EQ(matched(db->get_paginated_documents(filters, 1, 100)), expected);
+                continue;
+            }
+            try {
+                (void)db->get_paginated_records(filters, 1, 100);
+                ADD_FAILURE() << "no error";
+            } catch (const AmountBoundError& e) {
+                EXPECT_EQ(e.bound(), bound);
+                EXPECT_EQ(e.text(), c.bound);
+                EXPECT_EQ(e.message_for("Min Total"), std::string("Min Total must be a number, not \"") + c.bound + '"');
+            }
+        }
+    }
+}
 
 TEST_F(StoreTest, PagesNewestFirstWithPaginationNumbers)
 {
@@ -327,8 +366,7 @@ std::vector<std::string> numbers_of(SQLite::Database& db, const DocumentQuery& q
 {
     SQLite::Statement select(db, "SELECT control_number FROM documents" + query.where +
                                      " ORDER BY created_at DESC, id DESC");
-    for (std::size_t i = 0; i < query.values.size(); ++i)
-        select.bind(static_cast<int>(i + 1), query.values[i]);
+    bind_query_values(select, query);
     std::vector<std::string> numbers;
     while (select.executeStep())
         numbers.push_back(select.getColumn(0).getString());

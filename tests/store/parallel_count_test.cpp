@@ -101,8 +101,7 @@ TEST_F(StoreTest, AListingOfManyRowsCountsTheSameSpreadAsAlone)
     const auto alone = [&](const DocumentFilters& filters) {
         const DocumentQuery query = build_document_query(filters);
         SQLite::Statement count(bare, "SELECT COUNT(*) FROM documents" + query.where);
-        for (std::size_t i = 0; i < query.values.size(); ++i)
-            count.bind(static_cast<int>(i + 1), query.values[i]);
+        bind_query_values(count, query);
         count.executeStep();
         return count.getColumn(0).getInt64();
     };

@@ -395,7 +395,7 @@ TEST(WebServerProcess, AWriteProtectedDatabaseIsReportedAndWrittenOnceItCanBe)
     auto refused = server.upload("a.pdf");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 500);
-    EXPECT_EQ(json::parse(refused->body)["error"], "Failed to save document");
+    EXPECT_EQ(json::parse(refused->body)["error"], "Failed to save document: attempt to write a readonly database");
 
     protect.release();
     auto stored = server.upload("a.pdf");
