@@ -25,7 +25,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -272,68 +271,218 @@ bool is_database_file(const fs::path& file)
 
 // ---- What a database copy may hold
 
-// The tables, views, triggers and virtual tables of a database file, by type and name; for a table its
-// columns with their kind (0 a stored column, others generated or hidden).
+// One object of a database's schema. A table also has its kind as SQLite tells it ("table", "virtual",
+// or "shadow" for the tables a virtual table keeps its data in) and its columns in order, each with its
+// kind (0 a stored column, others generated or hidden).
 struct SchemaObject {
+    std::string type;  // "table", "view", "index" or "trigger"
+    std::string name;
     std::string sql;
-    std::set<std::pair<std::string, int>> columns;
+    std::string kind;
+    std::vector<std::pair<std::string, int>> columns;
+
+    bool has_column(const std::pair<std::string, int>& column) const
+    {
+        return std::find(columns.begin(), columns.end(), column) != columns.end();
+    }
 };
-using Schema = std::map<std::pair<std::string, std::string>, SchemaObject>;
+
+// The objects in the order they were made, which is an order they can be made in again.
+struct Schema {
+    std::vector<SchemaObject> objects;
+
+    const SchemaObject* find(const std::string& type, const std::string& name) const
+    {
+        for (const SchemaObject& object : objects)
+            if (object.type == type && object.name == name)
+                return &object;
+        return nullptr;
+    }
+};
 
 Schema read_schema(SQLite::Database& db)
 {
     Schema schema;
-    SQLite::Statement objects(db, "SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE type <> 'index'");
+    SQLite::Statement objects(db, "SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY rowid");
+    SQLite::Statement kind(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?");
+    SQLite::Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?)");
     while (objects.executeStep()) {
-        const std::string type = objects.getColumn(0).getString();
-        const std::string name = objects.getColumn(1).getString();
-        if (starts_with(name, "sqlite_"))
-            continue;  // the engine's own bookkeeping
-        SchemaObject object{objects.getColumn(2).getString(), {}};
-        if (type == "table") {
-            SQLite::Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?)");
-            columns.bind(1, name);
+        SchemaObject object{objects.getColumn(0).getString(), objects.getColumn(1).getString(),
+                            objects.getColumn(2).getString(), {}, {}};
+        if (starts_with(object.name, "sqlite_"))
+            continue;  // the engine's own bookkeeping; the UNIQUE constraints' indexes show in their table's text
+        if (object.type == "table" || object.type == "view") {
+            kind.bind(1, object.name);
+            if (kind.executeStep())
+                object.kind = kind.getColumn(0).getString();
+            kind.reset();
+            // A virtual table's columns are its text's, compared whole; reading them would run its module.
+            if (object.kind == "virtual") {
+                schema.objects.push_back(std::move(object));
+                continue;
+            }
+            columns.bind(1, object.name);
             while (columns.executeStep())
-                object.columns.emplace(columns.getColumn(0).getString(), columns.getColumn(1).getInt());
+                object.columns.emplace_back(columns.getColumn(0).getString(), columns.getColumn(1).getInt());
+            columns.reset();
         }
-        schema.emplace(std::pair{type, name}, std::move(object));
+        schema.objects.push_back(std::move(object));
     }
     return schema;
 }
 
-// What the store itself makes in a new file, with the tables of both storage strategies.
+// Runs of blanks as one, and none beside parentheses and commas: a table made by a statement written
+// over several lines reads the same as one written on one.
+std::string folded_blanks(const std::string& sql)
+{
+    std::string folded;
+    bool blank = false;
+    for (const char c : sql) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            blank = true;
+            continue;
+        }
+        const bool tight = c == '(' || c == ')' || c == ',';
+        if (blank && !folded.empty() && !tight && folded.back() != '(' && folded.back() != ',')
+            folded += ' ';
+        blank = false;
+        folded += c;
+    }
+    return folded;
+}
+
+// The text SQLite keeps for the store's table `known` when that table holds `columns` in this order:
+// the store's definition of each column, those a migration added standing after the others, before the
+// table's constraints, as ALTER TABLE ADD COLUMN writes them. None when the store's own text cannot be
+// split into its definitions or a column has none there.
+std::optional<std::string> store_table_text(const SchemaObject& known,
+                                            const std::vector<std::pair<std::string, int>>& columns)
+{
+    const std::string& sql = known.sql;
+    const std::size_t open = sql.find('(');
+    if (open == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> parts;
+    std::string part;
+    std::optional<std::size_t> close;
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = open + 1; i < sql.size() && !close; ++i) {
+        const char c = sql[i];
+        if (quote != 0) {
+            quote = c == quote ? 0 : quote;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            quote = c;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if ((c == ')' || c == ',') && depth == 0) {
+            parts.push_back(folded_blanks(part));
+            part.clear();
+            if (c == ')')
+                close = i;
+            continue;
+        }
+        part += c;
+    }
+    if (!close)
+        return std::nullopt;
+    // A part that begins with a column's name defines it; the others are the table's constraints.
+    auto column_of = [&](const std::string& text) -> std::optional<std::string> {
+        for (const auto& [name, hidden] : known.columns)
+            if (text.starts_with(name) && (text.size() == name.size() || text[name.size()] == ' '))
+                return name;
+        return std::nullopt;
+    };
+    std::vector<std::string> texts;
+    for (const auto& [name, hidden] : columns) {
+        const auto definition = std::find_if(parts.begin(), parts.end(), [&](const std::string& text) {
+            return column_of(text) == name;
+        });
+        if (definition == parts.end())
+            return std::nullopt;
+        texts.push_back(*definition);
+    }
+    for (const std::string& text : parts)
+        if (!column_of(text))
+            texts.push_back(text);
+    std::string joined;
+    for (const std::string& text : texts)
+        joined += (joined.empty() ? "" : ",") + text;
+    return folded_blanks(sql.substr(0, open) + "(" + joined + ")" + sql.substr(*close + 1));
+}
+
+// Whether `object` is the store's `known` object as the store makes it, or made it in an older file
+// that its migrations bring up to date.
+bool is_store_form(const SchemaObject& object, const SchemaObject& known)
+{
+    if (object.kind != known.kind)
+        return false;
+    if (object.type != "table" || object.kind == "virtual")
+        return object.sql == known.sql;
+    const auto text = store_table_text(known, object.columns);
+    return text ? *text == folded_blanks(object.sql) : folded_blanks(object.sql) == folded_blanks(known.sql);
+}
+
+// The schema of a new database made by `statements` once a store has opened it (and so created and
+// migrated what it needs), with the tables of both storage strategies. A private folder, its own
+// settings file: nothing of the user's is read or touched.
+Schema schema_after_store_opens(const std::vector<std::string>& statements)
+{
+    std::string pattern = (private_temp_folder() / "schema-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+    const fs::path folder = pattern;
+    struct Remover {
+        fs::path folder;
+        ~Remover()
+        {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } remover{folder};
+    const fs::path database = folder / "store.db";
+    {
+        // The file exists before the store opens it, so no seed database is copied in.
+        SQLite::Database db(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const std::string& statement : statements)
+            db.exec(statement);
+    }
+    write_json_file_atomically(folder / "settings.json", {{"storage_method", "database"},
+                                                          {"storage_directory", (folder / "files").string()},
+                                                          {"db_path", database.string()}});
+    { DocumentDatabase store(database, folder / "settings.json"); }
+    SQLite::Database db(database, SQLite::OPEN_READONLY);
+    return read_schema(db);
+}
+
+// What the store itself makes in a new file.
 const Schema& store_schema()
 {
-    static const Schema schema = [] {
-        std::string pattern = (private_temp_folder() / "schema-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error(std::string("cannot make a temporary folder: ") + std::strerror(errno));
-        const fs::path folder = pattern;
-        struct Remover {
-            fs::path folder;
-            ~Remover()
-            {
-                std::error_code ec;
-                fs::remove_all(folder, ec);
-            }
-        } remover{folder};
-        write_json_file_atomically(folder / "settings.json", {{"storage_method", "database"},
-                                                              {"storage_directory", (folder / "files").string()},
-                                                              {"db_path", (folder / "store.db").string()}});
-        { DocumentDatabase store(folder / "store.db", folder / "settings.json"); }
-        SQLite::Database db(folder / "store.db", SQLite::OPEN_READONLY);
-        return read_schema(db);
-    }();
+    static const Schema schema = schema_after_store_opens({});
     return schema;
 }
 
-// Throws, naming the reason, unless `copy` is a sound database of the document store that holds no
-// table, column, view or trigger that the store does not make itself: a copy from elsewhere could
-// bring code that runs at every later write.
+std::string with_article(const std::string& noun)
+{
+    return (noun.find_first_of("aeiou") == 0 ? "an " : "a ") + noun;
+}
+
+[[noreturn]] void refuse_copy(const fs::path& copy, const std::string& reason)
+{
+    throw std::runtime_error("the database copy " + copy.filename().string() + " was refused: " + reason +
+                             "; nothing was restored");
+}
+
+// Throws, naming the reason, unless `copy` is a sound database of the document store: every table,
+// column, view, index and trigger in it one the store makes, in the store's own words (an older file's
+// tables as the store's migrations left them), and once the store has opened it, everything a new file
+// holds. A copy from elsewhere could bring code that runs at every later write, or a constraint or
+// index that refuses every new document.
 void check_database_copy(const fs::path& copy)
 {
-    const std::string refused = "the database copy " + copy.filename().string() + " was refused: ";
-    const char* const nothing = "; nothing was restored";
+    const auto refuse = [&](const std::string& reason) { refuse_copy(copy, reason); };
     const Schema& store = store_schema();
     Schema found;
     try {
@@ -344,23 +493,49 @@ void check_database_copy(const fs::path& copy)
             throw std::runtime_error("it is damaged (" + integrity + ")");
         found = read_schema(db);
     } catch (const std::exception& e) {
-        throw std::runtime_error(refused + e.what() + nothing);
+        refuse(e.what());
     }
-    if (!found.contains({"table", "documents"}))
-        throw std::runtime_error(refused + "it holds no documents table" + nothing);
-    for (const auto& [key, object] : found) {
-        const auto& [type, name] = key;
-        const auto known = store.find(key);
-        if (known == store.end())
-            throw std::runtime_error(refused + "it holds a " + type + " the store does not make (" + name + ")" +
-                                     nothing);
-        const bool plain_table = type == "table" && !starts_with(object.sql, "CREATE VIRTUAL TABLE");
-        if (!plain_table && object.sql != known->second.sql)
-            throw std::runtime_error(refused + "its " + type + " " + name + " is not the store's own" + nothing);
+    if (!found.find("table", "documents"))
+        refuse("it holds no documents table");
+    for (const SchemaObject& object : found.objects) {
+        const SchemaObject* known = store.find(object.type, object.name);
+        if (!known)
+            refuse("it holds " + with_article(object.type) + " the store does not make (" + object.name + ")");
         for (const auto& column : object.columns)
-            if (!known->second.columns.contains(column))
-                throw std::runtime_error(refused + "its table " + name + " has a column the store does not make (" +
-                                         column.first + ")" + nothing);
+            if (!known->has_column(column))
+                refuse("its table " + object.name + " has a column the store does not make (" + column.first + ")");
+        if (!is_store_form(object, *known))
+            refuse("its " + object.type + " " + object.name + " is not the store's own");
+    }
+    // The store makes a virtual table's shadow tables only together with it; one without them fails at
+    // every write of the rows it indexes.
+    for (const SchemaObject& shadow : store.objects) {
+        if (shadow.kind != "shadow" || found.find(shadow.type, shadow.name))
+            continue;
+        for (const SchemaObject& owner : found.objects)
+            if (owner.kind == "virtual" && shadow.name.starts_with(owner.name + "_"))
+                refuse("its virtual table " + owner.name + " lacks its table " + shadow.name);
+    }
+    // The copy's own statements, all of them the store's, made again in an empty file, which a store
+    // then opens: what it cannot add to an older file must be there already.
+    std::vector<std::string> statements;
+    for (const SchemaObject& object : found.objects)
+        if (object.kind != "shadow" && !object.sql.empty())
+            statements.push_back(object.sql);
+    Schema opened;
+    try {
+        opened = schema_after_store_opens(statements);
+    } catch (const std::exception& e) {
+        refuse(std::string("the store cannot open it: ") + e.what());
+    }
+    for (const SchemaObject& known : store.objects) {
+        const SchemaObject* made = opened.find(known.type, known.name);
+        if (!made)
+            refuse("the store cannot make its " + known.type + " " + known.name + " in it");
+        for (const auto& column : known.columns)
+            if (!made->has_column(column))
+                refuse("its table " + known.name + " lacks the column " + column.first +
+                       ", which the store does not add");
     }
 }
 

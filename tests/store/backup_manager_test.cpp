@@ -556,6 +556,21 @@ std::string refused(const std::string& reason)
            "; nothing was restored";
 }
 
+// The documents table of the store's first statement, and with the columns its migrations add.
+const std::string kNineColumns =
+    "id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT NULL, category TEXT NOT NULL, "
+    "date TEXT NOT NULL, file_path TEXT NOT NULL, summary TEXT, document_type TEXT DEFAULT 'image', "
+    "created_at TEXT NOT NULL";
+const std::string kDocumentColumns = kNineColumns + ", tags TEXT, total_amount TEXT, vendor TEXT";
+
+// The copy's documents table made anew in the store's words, but for `from` written as `to`.
+std::string documents_made_with(const std::string& from, const std::string& to)
+{
+    std::string columns = kDocumentColumns;
+    columns.replace(columns.find(from), from.size(), to);
+    return "DROP TABLE documents; CREATE TABLE documents (" + columns + ")";
+}
+
 void PrintTo(const RestoreCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -646,6 +661,33 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"CopyWithAColumnOfItsOwn",
                     copy_changed_by("ALTER TABLE documents ADD COLUMN shown TEXT GENERATED ALWAYS AS (name) VIRTUAL"),
                     refused("its table documents has a column the store does not make (shown)")},
+        // Restored, an index or a constraint of its own would refuse every new document.
+        RestoreCase{"CopyWithAnIndexOfItsOwn", copy_changed_by("CREATE UNIQUE INDEX u ON documents((1))"),
+                    refused("it holds an index the store does not make (u)")},
+        RestoreCase{"CopyWithAStoreIndexMadeOtherwise",
+                    copy_changed_by("DROP INDEX idx_documents_created_at; "
+                                    "CREATE UNIQUE INDEX idx_documents_created_at ON documents((1))"),
+                    refused("its index idx_documents_created_at is not the store's own")},
+        RestoreCase{"CopyWhoseTableChecksEveryRow",
+                    copy_changed_by(documents_made_with("vendor TEXT", "vendor TEXT, CHECK(0)")),
+                    refused("its table documents is not the store's own")},
+        RestoreCase{"CopyWithAColumnOfAnotherType",
+                    copy_changed_by(documents_made_with("control_number TEXT", "control_number INTEGER")),
+                    refused("its table documents is not the store's own")},
+        RestoreCase{"CopyWithAStoreTriggerDoingOtherwise",
+                    copy_changed_by("DROP TRIGGER documents_text_insert; CREATE TRIGGER documents_text_insert "
+                                    "AFTER INSERT ON documents BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+                    refused("its trigger documents_text_insert is not the store's own")},
+        RestoreCase{"CopyWhoseSearchIndexLostItsData", copy_changed_by("DROP TABLE documents_text_data"),
+                    refused("its virtual table documents_text lacks its table documents_text_data")},
+        RestoreCase{"CopyWithoutAColumnTheStoreDoesNotAdd",
+                    copy_changed_by("DROP TABLE categories; CREATE TABLE categories (id INTEGER PRIMARY KEY, "
+                                    "name TEXT UNIQUE NOT NULL, created_at TEXT NOT NULL)"),
+                    refused("the store cannot open it: table categories has no column named description")},
+        RestoreCase{"CopyWithoutAColumnTheStoreNeedsLater",
+                    copy_changed_by("CREATE TABLE document_blobs (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+                                    "data BLOB NOT NULL)"),
+                    refused("its table document_blobs lacks the column created_at, which the store does not add")},
         RestoreCase{"CopyWithoutDocuments",
                     copy_changed_by("DROP TABLE documents"),
                     refused("it holds no documents table")},
@@ -706,6 +748,99 @@ TEST_F(BackupTest, RestoreTakesACopyOfAnOlderSchema)
     ASSERT_TRUE(restored);
     EXPECT_FALSE(restored->vendor);
 }
+
+// Files as earlier versions of the store left them, made by their own statements.
+const std::string kSevenColumns =
+    "CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT NULL, "
+    "category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, created_at TEXT NOT NULL)";
+const std::string kFirstStatement = "CREATE TABLE IF NOT EXISTS documents (" + kNineColumns + ")";
+const std::string kCategories =
+    "CREATE TABLE IF NOT EXISTS categories (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, description TEXT, "
+    "created_at TEXT NOT NULL)";
+const std::vector<std::string> kLaterColumns = {"ALTER TABLE documents ADD COLUMN tags TEXT",
+                                                "ALTER TABLE documents ADD COLUMN total_amount TEXT",
+                                                "ALTER TABLE documents ADD COLUMN vendor TEXT"};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> lists)
+{
+    std::vector<std::string> all;
+    for (const auto& list : lists)
+        all.insert(all.end(), list.begin(), list.end());
+    return all;
+}
+
+struct OlderSchemaCase {
+    const char* name;
+    std::vector<std::string> statements;
+};
+
+void PrintTo(const OlderSchemaCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OlderSet : public BackupTest, public ::testing::WithParamInterface<OlderSchemaCase> {};
+
+// The store migrates such a file when it opens it: the restore must take it, and new documents go in.
+TEST_P(OlderSet, IsRestoredAndTakesNewDocuments)
+{
+    BackupManager manager(backups());
+    fs::create_directories(backups());
+    {
+        SQLite::Database db(backups() / "db_backup_20200101_000000.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const std::string& statement : GetParam().statements)
+            db.exec(statement);
+        db.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
+                "VALUES ('Old', 'OLD-1', 'Other', '2020-01-01', 'old.png', '2020-01-01T00:00:00')");
+    }
+    write_descriptor("20200101_000000", "db_backup_20200101_000000.db", nullptr);
+    add_documents({"DOC-1"});
+
+    const ResultPair result = manager.restore_backup("20200101_000000");
+    ASSERT_TRUE(result.ok) << result.message;
+    auto store = open_store();
+    EXPECT_TRUE(store->get_document_by_control_number("OLD-1"));
+    EXPECT_FALSE(store->get_document_by_control_number("DOC-1"));
+    EXPECT_TRUE(store->add_document("Newer", "NEW-1", "Other", "2024-01-01", source_file("NEW-1.png").string(),
+                                    {.tags = "t", .total_amount = "1.00", .vendor = "V"}));
+    EXPECT_EQ(store->get_paginated_documents({.search_term = "Newer"})["pagination"]["totalItems"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OlderSet,
+    ::testing::Values(
+        OlderSchemaCase{"BeforeTypeAndSummary", {kSevenColumns, kCategories}},
+        OlderSchemaCase{"BeforeTypeAndSummaryMigrated",
+                        joined({{kSevenColumns, kCategories,
+                                 "ALTER TABLE documents ADD COLUMN document_type TEXT DEFAULT 'image'",
+                                 "ALTER TABLE documents ADD COLUMN summary TEXT"},
+                                kLaterColumns})},
+        OlderSchemaCase{"FirstStatementOnly", {kFirstStatement, kCategories}},
+        OlderSchemaCase{"BeforeAmountAndVendor", {kFirstStatement, kCategories, kLaterColumns[0]}},
+        OlderSchemaCase{"FirstStatementOverSeveralLines",
+                        {"CREATE TABLE IF NOT EXISTS documents (\n    id INTEGER PRIMARY KEY,\n"
+                         "    name TEXT NOT NULL,\n    control_number TEXT UNIQUE NOT NULL,\n"
+                         "    category TEXT NOT NULL,\n    date TEXT NOT NULL,\n    file_path TEXT NOT NULL,\n"
+                         "    summary TEXT,\n    document_type TEXT DEFAULT 'image',\n    created_at TEXT NOT NULL\n)",
+                         kCategories, kLaterColumns[0]}},
+        OlderSchemaCase{"BeforeTheIndexes", joined({{kFirstStatement, kCategories}, kLaterColumns})},
+        OlderSchemaCase{
+            "BeforeTheSearchIndexWithBlobs",
+            joined({{kFirstStatement, kCategories},
+                    kLaterColumns,
+                    {"CREATE TABLE IF NOT EXISTS document_blobs (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+                     "data BLOB NOT NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)",
+                     "CREATE INDEX IF NOT EXISTS idx_documents_created_at ON documents (created_at)",
+                     "CREATE INDEX IF NOT EXISTS idx_documents_category_created_at ON documents (category, created_at)",
+                     "CREATE INDEX IF NOT EXISTS idx_documents_date_created_at ON documents (date, created_at)",
+                     "CREATE TABLE IF NOT EXISTS mail_imports (id INTEGER PRIMARY KEY, mailbox TEXT NOT NULL, "
+                     "uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, attachment INTEGER NOT NULL, "
+                     "message_id TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL, "
+                     "number INTEGER NOT NULL, control_number TEXT NOT NULL, imported_at TEXT NOT NULL, "
+                     "UNIQUE (mailbox, uidvalidity, uid, attachment))",
+                     "CREATE INDEX IF NOT EXISTS idx_mail_imports_message_id ON mail_imports (message_id, attachment) "
+                     "WHERE message_id <> ''"}})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackupTest, RestoreOfAFullSetOverExistingDataKeepsSafetyCopies)
 {
