@@ -6,6 +6,7 @@
 #include "ui/ui_services.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -57,6 +58,14 @@ BackupOutcome make_set()
     } catch (...) {
         return {BackupOutcome::Kind::failed, QStringLiteral("Error during backup: unknown error")};
     }
+}
+
+// When a listed set was made, from its time stamp: "2024-03-10 12:00:00".
+QString set_time(const nlohmann::ordered_json& set)
+{
+    const QString stamp = QString::fromStdString(set["timestamp"].get<std::string>());
+    const QDateTime time = QDateTime::fromString(stamp, QStringLiteral("yyyyMMdd_HHmmss"));
+    return time.isValid() ? time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : stamp;
 }
 
 // On a background thread: the set. Only the queued call touches widgets, and only when they still exist.
@@ -145,21 +154,35 @@ QDialog* open_schedule_dialog(QWidget* window)
 void restore_from_backup(AppShell& shell)
 {
     QWidget* window = shell.dialog_parent();
-    if (!ui().ask_yes_no(window, QStringLiteral("Restore from Backup"),
-                         QStringLiteral("This will restore documents and settings from the most recent backup.\n\n"
-                                        "Any changes made since the backup will be lost. Continue?")))
-        return;
     BackupManager manager;
-    const auto sets = manager.list_available_backups();
-    if (sets.empty()) {
-        ui().information(window, QStringLiteral("Restore from Backup"), QStringLiteral("No backup sets were found."));
+    // The set is chosen before the question, so the question can say which one it is.
+    const BackupManager::RestoreChoice choice = manager.newest_restorable_backup();
+    QString refused;
+    for (const auto& [set, reason] : choice.refused)
+        refused += QStringLiteral("\n") + set_time(set) + QStringLiteral(": ") + QString::fromStdString(reason);
+    if (!choice.set) {
+        const QString title = QStringLiteral("Restore from Backup");
+        if (refused.isEmpty())
+            ui().information(window, title, QStringLiteral("No backup sets were found."));
+        else
+            ui().error(window, title, QStringLiteral("No backup set can be restored:") + refused);
         return;
     }
-    const ResultPair restored = manager.restore_backup(sets.front()["timestamp"].get<std::string>());
+    const QString which = QStringLiteral("Backup set: ") + set_time(*choice.set);
+    QString question = QStringLiteral("This will restore documents and settings from the most recent backup.\n\n") +
+                       which + QStringLiteral("\n\n");
+    if (!refused.isEmpty())
+        question += QStringLiteral("Newer sets that cannot be restored:") + refused + QStringLiteral("\n\n");
+    question += QStringLiteral("Any changes made since the backup will be lost. Continue?");
+    if (!ui().ask_yes_no(window, QStringLiteral("Restore from Backup"), question))
+        return;
+    const ResultPair restored = manager.restore_backup((*choice.set)["timestamp"].get<std::string>());
     if (restored.ok)
-        ui().information(window, QStringLiteral("Restore Complete"), QStringLiteral("Restore completed successfully."));
+        ui().information(window, QStringLiteral("Restore Complete"),
+                         QStringLiteral("Restore completed successfully.\n\n") + which);
     else
-        ui().error(window, QStringLiteral("Restore from Backup"), QString::fromStdString(restored.message));
+        ui().error(window, QStringLiteral("Restore from Backup"),
+                   QString::fromStdString(restored.message) + QStringLiteral("\n\n") + which);
     // A restore that failed after the database was written leaves the tabs showing rows that are gone.
     if (restored.ok || manager.last_restore_touched_database())
         shell.reload_application();

@@ -882,49 +882,110 @@ std::vector<ordered_json> BackupManager::list_available_backups()
     }
 }
 
-ResultPair BackupManager::restore_backup(const std::string& timestamp)
+namespace {
+
+// A restore checked as far as it can be before anything is replaced, and what it is to replace.
+struct RestorePlan {
+    std::optional<ResultPair> refusal;  // the restore's result when it must stop before it begins
+    std::string logged;                 // the reason of the refusal, as the log gives it
+    StoreLocations locations;
+    std::optional<fs::path> database_copy;  // the set's copy, checked
+    bool restore_documents = false;
+    fs::path folder;
+    fs::path archive_path;
+    std::optional<ExtractionPlan> extraction;  // none when the archive is missing
+};
+
+RestorePlan refused_restore(std::string message, std::string logged = {})
 {
-    m_restore_touched_database = false;
+    RestorePlan plan;
+    plan.logged = logged.empty() ? message : std::move(logged);
+    plan.refusal = ResultPair{false, std::move(message)};
+    return plan;
+}
+
+RestorePlan plan_restore(const fs::path& backup_dir, const std::string& timestamp)
+{
     // Only a real time stamp names a descriptor: any other text could lead the path out of the folder.
-    const fs::path info_file = m_backup_dir / ("backup_info_" + timestamp + ".json");
+    const fs::path info_file = backup_dir / ("backup_info_" + timestamp + ".json");
     std::error_code ec;
-    if (!is_time_stamp(timestamp)) {
-        log_error("Backup information file not found: no set has a time stamp of that form");
-        return {false, "Backup information file not found"};
-    }
-    if (!fs::is_regular_file(info_file, ec)) {
-        log_error("Backup information file not found: " + info_file.string());
-        return {false, "Backup information file not found"};
-    }
+    if (!is_time_stamp(timestamp))
+        return refused_restore("Backup information file not found",
+                               "Backup information file not found: no set has a time stamp of that form");
+    if (!fs::is_regular_file(info_file, ec))
+        return refused_restore("Backup information file not found",
+                               "Backup information file not found: " + info_file.string());
     try {
         const ordered_json descriptor = read_json_file(info_file);
         if (!descriptor.is_object())
             throw std::runtime_error(info_file.filename().string() + " does not hold a JSON object");
         if (marked_failed(descriptor))
-            return {false, "This backup set is incomplete (a copy failed when it was made) and is not restored"};
-        const StoreLocations locations = current_locations();
+            return refused_restore(
+                "This backup set is incomplete (a copy failed when it was made) and is not restored");
+        RestorePlan plan;
+        plan.locations = current_locations();
         const auto database_copy = named_file(descriptor, "database");
         const auto documents_archive = named_file(descriptor, "documents");
-        const bool restore_documents = documents_archive && locations.method == StorageMethod::folder;
-        const fs::path folder = folder_path(locations.storage_directory);
-        if (restore_documents)
-            refuse_unsafe_document_folder(folder, locations.db_file, m_backup_dir);
+        plan.restore_documents = documents_archive && plan.locations.method == StorageMethod::folder;
+        plan.folder = folder_path(plan.locations.storage_directory);
+        if (plan.restore_documents)
+            refuse_unsafe_document_folder(plan.folder, plan.locations.db_file, backup_dir);
 
-        // Whatever can be checked is checked before anything is replaced.
-        const fs::path copy = database_copy ? m_backup_dir / *database_copy : fs::path();
         if (database_copy) {
-            if (!fs::is_regular_file(copy))
-                return {false, "Database backup file not found"};
-            check_database_copy(copy);
+            plan.database_copy = backup_dir / *database_copy;
+            if (!fs::is_regular_file(*plan.database_copy))
+                return refused_restore("Database backup file not found");
+            check_database_copy(*plan.database_copy);
         }
-        const fs::path archive_path = restore_documents ? m_backup_dir / *documents_archive : fs::path();
-        std::optional<ExtractionPlan> plan;
-        if (restore_documents && fs::is_regular_file(archive_path))
-            plan = plan_extraction(archive_path, folder);
+        if (plan.restore_documents) {
+            plan.archive_path = backup_dir / *documents_archive;
+            if (fs::is_regular_file(plan.archive_path))
+                plan.extraction = plan_extraction(plan.archive_path, plan.folder);
+        }
+        return plan;
+    } catch (const std::exception& e) {
+        return refused_restore(std::string("Error restoring backup: ") + e.what());
+    }
+}
 
+}  // namespace
+
+std::optional<std::string> BackupManager::check_backup(const std::string& timestamp)
+{
+    RestorePlan plan = plan_restore(m_backup_dir, timestamp);
+    if (plan.refusal)
+        return std::move(plan.refusal->message);
+    return std::nullopt;
+}
+
+BackupManager::RestoreChoice BackupManager::newest_restorable_backup()
+{
+    RestoreChoice choice;
+    for (ordered_json& set : list_available_backups()) {
+        if (auto reason = check_backup(set["timestamp"].get<std::string>())) {
+            log_warning("Backup " + set["timestamp"].get<std::string>() + " cannot be restored: " + *reason);
+            choice.refused.emplace_back(std::move(set), std::move(*reason));
+            continue;
+        }
+        choice.set = std::move(set);
+        break;
+    }
+    return choice;
+}
+
+ResultPair BackupManager::restore_backup(const std::string& timestamp)
+{
+    m_restore_touched_database = false;
+    // Whatever can be checked is checked before anything is replaced.
+    RestorePlan plan = plan_restore(m_backup_dir, timestamp);
+    if (plan.refusal) {
+        log_error(plan.logged);
+        return *plan.refusal;
+    }
+    try {
         std::vector<std::string> notes;
-        if (database_copy) {
-            const fs::path& database = locations.db_file;
+        if (plan.database_copy) {
+            const fs::path& database = plan.locations.db_file;
             if (database.has_parent_path())
                 fs::create_directories(database.parent_path());
             // A file SQLite cannot read (the usual reason to restore) has no connection to keep: it is
@@ -944,15 +1005,16 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
             }
             m_restore_touched_database = true;
             if (readable)
-                restore_database_file(copy, database);
+                restore_database_file(*plan.database_copy, database);
             else
-                store_files::place_copy(copy, database, /*replace=*/true);
+                store_files::place_copy(*plan.database_copy, database, /*replace=*/true);
             notes.push_back("Database restored successfully");
         }
 
-        if (restore_documents) {
-            if (!plan)
+        if (plan.restore_documents) {
+            if (!plan.extraction)
                 return {false, "Documents backup file not found"};
+            const fs::path& folder = plan.folder;
             if (fs::exists(folder) && !fs::is_empty(folder)) {
                 TempName temp(folder);
                 archive_folder(folder, temp.path());
@@ -968,12 +1030,12 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
             // An archive may state smaller sizes than its entries unpack to: the bytes are counted too.
             const std::uint64_t room = usable_space(folder);
             std::uint64_t left = room;
-            for (const auto& [index, target] : plan->files) {
+            for (const auto& [index, target] : plan.extraction->files) {
                 fs::create_directories(target.parent_path());
                 try {
-                    left -= plan->archive->extract(index, target, left);
+                    left -= plan.extraction->archive->extract(index, target, left);
                 } catch (const ZipSizeExceeded&) {
-                    throw std::runtime_error("the documents in " + archive_path.filename().string() +
+                    throw std::runtime_error("the documents in " + plan.archive_path.filename().string() +
                                              " unpack to more than the " + mebibytes(room) + " that " +
                                              folder.parent_path().string() + " can take while " +
                                              mebibytes(kFreeSpaceReserve) + " stay free; unpacking was stopped");

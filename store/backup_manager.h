@@ -43,6 +43,15 @@ public:
     // each under a name of its own. The database copy (sound, and nothing in it the store does not
     // make) and the archive (it fits into the free space) are checked before anything is replaced.
     ResultPair restore_backup(const std::string& timestamp);
+    // The text restore_backup would give for this set without replacing anything, after the same checks;
+    // none when it would go ahead (an archive that is missing shows only once the database is restored).
+    std::optional<std::string> check_backup(const std::string& timestamp);
+    // The newest listed set that passes check_backup, and the newer sets that do not, with their text.
+    struct RestoreChoice {
+        std::optional<nlohmann::ordered_json> set;
+        std::vector<std::pair<nlohmann::ordered_json, std::string>> refused;
+    };
+    RestoreChoice newest_restorable_backup();
 
     const std::filesystem::path& backup_dir() const { return m_backup_dir; }
     int retention_days() const { return m_retention_days; }

@@ -7,6 +7,7 @@
 #include "tests/desktop/main_window_fixture.h"
 #include "tests/support/crontab_stub.h"
 
+#include <QDateTime>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -63,6 +64,27 @@ protected:
         write_text_file(dir / "src" / (number + ".png"), "png");
         DocumentDatabase db;
         ASSERT_TRUE(db.add_document("D", number, "Other", "2024-01-01", (dir / "src" / (number + ".png")).string()));
+    }
+
+    // A full set of the store as it is now, under the time stamp `stamp`; `sql` then changes its database copy.
+    void make_set(const std::string& stamp, const std::string& sql = {})
+    {
+        const nlohmann::ordered_json made = BackupManager().create_full_backup();
+        fs::remove(backups() / ("backup_info_" + made["timestamp"].get<std::string>() + ".json"));
+        const std::string database = "db_backup_" + stamp + ".db";
+        const std::string documents = "docs_backup_" + stamp + ".zip";
+        fs::rename(backups() / made["database"].get<std::string>(), backups() / database);
+        fs::rename(backups() / made["documents"].get<std::string>(), backups() / documents);
+        if (!sql.empty())
+            SQLite::Database(backups() / database, SQLite::OPEN_READWRITE).exec(sql);
+        write_json_file_atomically(backups() / ("backup_info_" + stamp + ".json"),
+                                   {{"timestamp", stamp}, {"database", database}, {"documents", documents}});
+    }
+
+    static QString set_time(const nlohmann::ordered_json& set)
+    {
+        return QDateTime::fromString(QString::fromStdString(set["timestamp"].get<std::string>()), "yyyyMMdd_HHmmss")
+            .toString("yyyy-MM-dd HH:mm:ss");
     }
 
     bool wait_for_boxes(qsizetype count)
@@ -189,7 +211,7 @@ TEST_F(BackupCommandsTest, ScheduleFailureShowsTheReasonAndKeepsTheWindow)
 TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
 {
     add_document("DOC-1");
-    BackupManager().create_full_backup();
+    const QString made = set_time(BackupManager().create_full_backup());
     add_document("DOC-2");
 
     boxes.yes_no_answers.enqueue(false);
@@ -198,6 +220,7 @@ TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
     EXPECT_EQ(boxes.boxes[0].kind, "question");
     EXPECT_EQ(boxes.boxes[0].title, "Restore from Backup");
     EXPECT_EQ(boxes.boxes[0].text, "This will restore documents and settings from the most recent backup.\n\n"
+                                   "Backup set: " + made + "\n\n"
                                    "Any changes made since the backup will be lost. Continue?");
     EXPECT_TRUE(DocumentDatabase().get_document_by_control_number("DOC-2"));
 
@@ -207,30 +230,74 @@ TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
     backup_commands::restore_from_backup(shell);
     ASSERT_EQ(boxes.boxes.size(), 3);
     EXPECT_EQ(boxes.boxes[2].title, "Restore Complete");
-    EXPECT_EQ(boxes.boxes[2].text, "Restore completed successfully.");
+    EXPECT_EQ(boxes.boxes[2].text, "Restore completed successfully.\n\nBackup set: " + made);
     EXPECT_EQ(shell.reloads, 1);
     EXPECT_FALSE(DocumentDatabase().get_document_by_control_number("DOC-2"));
 }
 
+// Nothing to restore: said at once, without asking first.
 TEST_F(BackupCommandsTest, RestoreSaysWhenThereIsNothingOrItFailed)
 {
-    boxes.yes_no_answers.enqueue(true);
     backup_commands::restore_from_backup(shell);
-    ASSERT_EQ(boxes.boxes.size(), 2);
-    EXPECT_EQ(boxes.boxes[1].kind, "information");
-    EXPECT_EQ(boxes.boxes[1].title, "Restore from Backup");
-    EXPECT_EQ(boxes.boxes[1].text, "No backup sets were found.");
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, "information");
+    EXPECT_EQ(boxes.boxes[0].title, "Restore from Backup");
+    EXPECT_EQ(boxes.boxes[0].text, "No backup sets were found.");
 
     nlohmann::ordered_json descriptor = {{"timestamp", "20240101_000000"}, {"database", "db_backup_gone.db"},
                                          {"documents", nullptr}};
     write_json_file_atomically(backups() / "backup_info_20240101_000000.json", descriptor);
+    backup_commands::restore_from_backup(shell);
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[1].kind, "error");
+    EXPECT_EQ(boxes.boxes[1].title, "Restore from Backup");
+    EXPECT_EQ(boxes.boxes[1].text,
+              "No backup set can be restored:\n2024-01-01 00:00:00: Database backup file not found");
+    EXPECT_EQ(shell.reloads, 0) << "nothing was replaced";
+}
+
+// One set the check refuses must not keep an older good one from being restored; the user is told which
+// set is restored and which were passed over.
+TEST_F(BackupCommandsTest, RestorePassesOverNewerSetsTheCheckRefuses)
+{
+    add_document("DOC-1");
+    make_set("20240101_000000");
+    add_document("DOC-2");
+    make_set("20240201_000000", "CREATE INDEX u ON documents((1))");
+    add_document("DOC-3");
+    const QString refused = "2024-02-01 00:00:00: Error restoring backup: the database copy "
+                            "db_backup_20240201_000000.db was refused: it holds an index the store does not make (u); "
+                            "nothing was restored";
+
     boxes.yes_no_answers.enqueue(true);
     backup_commands::restore_from_backup(shell);
-    ASSERT_EQ(boxes.boxes.size(), 4);
-    EXPECT_EQ(boxes.boxes[3].kind, "error");
-    EXPECT_EQ(boxes.boxes[3].title, "Restore from Backup");
-    EXPECT_EQ(boxes.boxes[3].text, "Database backup file not found");
-    EXPECT_EQ(shell.reloads, 0) << "nothing was replaced";
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[0].kind, "question");
+    EXPECT_EQ(boxes.boxes[0].text, "This will restore documents and settings from the most recent backup.\n\n"
+                                   "Backup set: 2024-01-01 00:00:00\n\n"
+                                   "Newer sets that cannot be restored:\n" + refused + "\n\n"
+                                   "Any changes made since the backup will be lost. Continue?");
+    EXPECT_EQ(boxes.boxes[1].title, "Restore Complete");
+    EXPECT_EQ(boxes.boxes[1].text, "Restore completed successfully.\n\nBackup set: 2024-01-01 00:00:00");
+    DocumentDatabase db;
+    EXPECT_TRUE(db.get_document_by_control_number("DOC-1"));
+    EXPECT_FALSE(db.get_document_by_control_number("DOC-2"));
+    EXPECT_FALSE(db.get_document_by_control_number("DOC-3"));
+    EXPECT_EQ(shell.reloads, 1);
+
+    // Every set refused: nothing is asked and nothing changes.
+    SQLite::Database(backups() / "db_backup_20240101_000000.db", SQLite::OPEN_READWRITE)
+        .exec("CREATE TRIGGER t AFTER INSERT ON documents BEGIN DELETE FROM documents; END");
+    add_document("DOC-4");
+    backup_commands::restore_from_backup(shell);
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes[2].kind, "error");
+    EXPECT_EQ(boxes.boxes[2].text, "No backup set can be restored:\n" + refused +
+                                       "\n2024-01-01 00:00:00: Error restoring backup: the database copy "
+                                       "db_backup_20240101_000000.db was refused: it holds a trigger the store does "
+                                       "not make (t); nothing was restored");
+    EXPECT_TRUE(DocumentDatabase().get_document_by_control_number("DOC-4"));
+    EXPECT_EQ(shell.reloads, 1);
 }
 
 // The database is put back, then the archive is missing: the tabs must not go on listing rows that
@@ -246,7 +313,7 @@ TEST_F(BackupCommandsTest, RestoreThatFailsAfterTheDatabaseReloadsTheTabs)
     backup_commands::restore_from_backup(shell);
     ASSERT_EQ(boxes.boxes.size(), 2);
     EXPECT_EQ(boxes.boxes[1].kind, "error");
-    EXPECT_EQ(boxes.boxes[1].text, "Documents backup file not found");
+    EXPECT_EQ(boxes.boxes[1].text, "Documents backup file not found\n\nBackup set: " + set_time(set));
     EXPECT_FALSE(DocumentDatabase().get_document_by_control_number("DOC-2"));
     EXPECT_EQ(shell.reloads, 1);
 }
