@@ -3,6 +3,7 @@
 #include "desktop/app_shell.h"
 #include "desktop/engine/tasks/background_threads.h"
 #include "store/backup_manager.h"
+#include "store/backup_schedule.h"
 #include "ui/ui_services.h"
 
 #include <QCoreApplication>

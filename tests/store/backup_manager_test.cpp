@@ -1,4 +1,5 @@
 #include "store/backup_manager.h"
+#include "store/backup_schedule.h"
 
 #include "store_fixture.h"
 #include "tests/support/crontab_stub.h"
