@@ -3,6 +3,7 @@
 #include "store/parallel_count.h"
 #include "store/paths.h"
 #include "store/settings_file.h"
+#include "store/storage_folders.h"
 #include "store/store_files.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -594,6 +595,16 @@ DocumentDatabase::DocumentDatabase(std::optional<fs::path> db_file, const fs::pa
     m_storage_method = locations.method;
     m_storage_directory = locations.storage_directory;
     m_storage = create_storage_strategy(m_storage_method, m_storage_directory, m_db_file);
+    // An installation from before the record: its current folder is where its documents are.
+    std::error_code ec;
+    if (!fs::exists(storage_folders_file(), ec)) {
+        try {
+            record_storage_folder(m_storage_directory);
+        } catch (const std::exception& e) {
+            std::cout << "Error recording the storage folder " << m_storage_directory.string() << ": " << e.what()
+                      << std::endl;
+        }
+    }
 
     // The line names the folder only for the exact word "filesystem", as it always has.
     std::cout << "Using " << locations.storage_method << " storage strategy with path: "
@@ -659,6 +670,25 @@ LeftoverSweep DocumentDatabase::sweep_leftovers()
     return ::sweep_leftovers(leftover_folders());
 }
 
+std::vector<fs::path> DocumentDatabase::storage_folders() const
+{
+    return trusted_storage_folders(m_storage_directory);
+}
+
+void DocumentDatabase::record_own_storage_folder()
+{
+    const std::optional<fs::path> folder = m_storage->storage_folder();
+    if (!folder || m_storage_folder_recorded)
+        return;
+    try {
+        record_storage_folder(*folder);
+        m_storage_folder_recorded = true;
+    } catch (const std::exception& e) {
+        // The document stays reachable while this folder is the current one.
+        std::cout << "Error recording the storage folder " << folder->string() << ": " << e.what() << std::endl;
+    }
+}
+
 std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& name, const std::string& control_number,
                                                            const std::string& category, const std::string& date,
                                                            const std::string& file_path,
@@ -679,6 +709,7 @@ std::optional<std::int64_t> DocumentDatabase::add_document(const std::string& na
             throw AddRefused("a stored file named " + storage_name + " already exists");
 
         const DocumentContent content = options.image_data ? *options.image_data : DocumentContent(fs::path(file_path));
+        record_own_storage_folder();
         // Exclusive saves: a store in another process adding the same storage name at the same moment
         // makes this save fail instead of replacing (and later deleting) the other's file.
         stored_reference = m_storage->save_new_document(content, storage_name);
@@ -1068,11 +1099,14 @@ std::optional<fs::path> DocumentDatabase::file_in_storage(const std::string& fil
     const fs::path file = fs::canonical(file_path, ec);
     if (ec || !fs::is_regular_file(file, ec))
         return std::nullopt;
-    const fs::path folder = fs::weakly_canonical(m_storage_directory, ec);
-    if (!ec && store_files::lies_within(file, folder, /*or_same=*/false))
+    // Most files lie in the current folder: the record is read only for the others.
+    if (store_files::lies_within(file, canonical_folder(m_storage_directory), /*or_same=*/false))
         return file;
+    for (const fs::path& folder : storage_folders())
+        if (store_files::lies_within(file, folder, /*or_same=*/false))
+            return file;
     std::cout << "Refused to open " << file_path << ": the file lies outside the storage folder "
-              << m_storage_directory.string() << std::endl;
+              << m_storage_directory.string() << " and the earlier ones" << std::endl;
     return std::nullopt;
 }
 
@@ -1273,6 +1307,7 @@ std::vector<std::int64_t> DocumentDatabase::insert_placed_documents(const std::v
 {
     database_writable();
     m_impl->require_mail_import_table();
+    record_own_storage_folder();
     std::vector<std::int64_t> ids;
     WriteTransaction transaction(m_impl->db);
     DocumentInsert insert(m_impl->db);

@@ -143,10 +143,10 @@ public:
     [[nodiscard]] bool update_category(std::int64_t category_id, const std::string& name, const std::string& description);
     bool delete_category(std::int64_t category_id);
 
-    // The file a row's file_path names, resolved (links followed), when it is a regular file inside the
-    // storage folder; nothing otherwise. A row can name any path (a restored or hand-edited database), so
-    // nothing outside the folder is ever opened through a row: such a file is refused with a line on the
-    // output. The web server's previews and downloads go through this.
+    // The file a row's file_path names, resolved (links followed), when it is a regular file inside one
+    // of storage_folders(); nothing otherwise. A row can name any path (a restored or hand-edited
+    // database), so nothing outside those folders is ever opened through a row: such a file is refused
+    // with a line on the output. The web server's previews and downloads go through this.
     std::optional<std::filesystem::path> file_in_storage(const std::string& file_path);
     // A path on disk holding the document's bytes: file_in_storage of file_path; for a document stored as
     // a BLOB, a copy written on demand into the private temporary folder; nothing when neither exists.
@@ -163,6 +163,11 @@ public:
     // was write-protected when the store was built) is reopened read-write first once the file can be
     // written again; every write operation does the same before it begins.
     bool database_writable();
+
+    // The folders whose files the store serves: the current storage folder first, then every folder a
+    // store stored into before (a Storage Directory changed since keeps its documents) and the default
+    // one (see store/storage_folders.h).
+    std::vector<std::filesystem::path> storage_folders() const;
 
     // The folders where this store's writers leave their temporary files: the storage folder (with the
     // folder strategy) and the private temporary folder.
@@ -192,6 +197,9 @@ public:
     DocumentStorageStrategy& storage() { return *m_storage; }
 
 private:
+    // Records the strategy's folder before a file is stored there; a failure costs only a line.
+    void record_own_storage_folder();
+
     struct Impl;
     nlohmann::ordered_json m_settings;
     std::filesystem::path m_db_file;
@@ -199,4 +207,5 @@ private:
     std::unique_ptr<DocumentStorageStrategy> m_storage;
     StorageMethod m_storage_method = StorageMethod::folder;
     std::filesystem::path m_storage_directory;
+    bool m_storage_folder_recorded = false;
 };
