@@ -39,21 +39,35 @@ struct BackupOutcome {
     QString text;
 };
 
+// One line each, after a line feed; a long list ends with how many more there are.
+QString listed(const std::vector<std::string>& lines)
+{
+    constexpr std::size_t kShown = 10;
+    QString text;
+    for (std::size_t i = 0; i < lines.size() && i < kShown; ++i)
+        text += QStringLiteral("\n") + QString::fromStdString(lines[i]);
+    if (lines.size() > kShown)
+        text += QStringLiteral("\n... and %1 more").arg(lines.size() - kShown);
+    return text;
+}
+
 BackupOutcome make_set()
 {
     try {
         BackupManager manager;
         manager.create_full_backup();
         const QString folder = QString::fromStdString(manager.backup_dir().string());
-        if (!manager.last_copy_failed())
-            return {BackupOutcome::Kind::complete,
-                    QStringLiteral("Backup completed successfully!\n\nThe backup set is in %1").arg(folder)};
-        QString failures;
-        for (const std::string& failure : manager.last_copy_failures())
-            failures += QStringLiteral("\n") + QString::fromStdString(failure);
-        return {BackupOutcome::Kind::incomplete,
-                QStringLiteral("The backup set in %1 is incomplete:%2\n\nRestore from Backup will not use it.")
-                    .arg(folder, failures)};
+        if (manager.last_copy_failed())
+            return {BackupOutcome::Kind::incomplete,
+                    QStringLiteral("The backup set in %1 is incomplete:%2\n\nRestore from Backup will not use it.")
+                        .arg(folder, listed(manager.last_copy_failures()))};
+        if (!manager.last_missing_documents().empty())
+            return {BackupOutcome::Kind::incomplete,
+                    QStringLiteral("The backup set in %1 is incomplete; these documents' files are not in it:%2\n\n"
+                                   "Restore from Backup restores the rest of it.")
+                        .arg(folder, listed(manager.last_missing_documents()))};
+        return {BackupOutcome::Kind::complete,
+                QStringLiteral("Backup completed successfully!\n\nThe backup set is in %1").arg(folder)};
     } catch (const std::exception& e) {
         return {BackupOutcome::Kind::failed, QStringLiteral("Error during backup: ") + QString::fromLocal8Bit(e.what())};
     } catch (...) {
@@ -178,7 +192,11 @@ void restore_from_backup(AppShell& shell)
     if (!ui().ask_yes_no(window, QStringLiteral("Restore from Backup"), question))
         return;
     const ResultPair restored = manager.restore_backup((*choice.set)["timestamp"].get<std::string>());
-    if (restored.ok)
+    if (restored.ok && !manager.last_restore_skipped().empty())
+        ui().warning(window, QStringLiteral("Restore Complete"),
+                     QStringLiteral("Restore completed, but some documents' files were not put back:") +
+                         listed(manager.last_restore_skipped()) + QStringLiteral("\n\n") + which);
+    else if (restored.ok)
         ui().information(window, QStringLiteral("Restore Complete"),
                          QStringLiteral("Restore completed successfully.\n\n") + which);
     else

@@ -1,7 +1,9 @@
 #pragma once
 // Backup sets of the document store in one backups folder: a copy of the database file, a ZIP archive
-// of the document folder (when files live in a folder) and a descriptor "backup_info_{stamp}.json"
-// naming both; a set one of whose copies failed is marked "failed": true and never restored. Every
+// of the document folder (when files live in a folder) with the files that rows name in the earlier
+// storage folders, and a descriptor "backup_info_{stamp}.json" naming both (backup_manager.cpp tells the
+// archive's layout). A set one of whose copies failed is marked "failed": true and never restored; one
+// that lacks document files (missing, unreadable) lists them under "incomplete" and is restored. Every
 // operation reads settings.json of the working directory afresh. The database is copied and restored
 // through SQLite's online backup, so both stay consistent while other connections (the window's, the
 // web server's) hold the file open and write. The copies, list, cleanup and restore report failures in
@@ -27,10 +29,12 @@ public:
 
     // Path of the new database copy, or none (no database file, or the copy failed).
     std::optional<std::filesystem::path> backup_database();
-    // Path of the new archive, or none (database strategy, no document folder, or the archive failed).
+    // Path of the new archive, or none (no document folder and no file that a row names in another
+    // trusted folder, or the archive failed). The rows are the live database's.
     std::optional<std::filesystem::path> backup_documents();
-    // Both copies, then the descriptor {"timestamp", "database", "documents"} it writes and returns.
-    // Throws when the descriptor cannot be written.
+    // Both copies, the archive holding the files that the copy's rows name, then the descriptor
+    // {"timestamp", "database", "documents"[, "folders"][, "incomplete"][, "failed"]} it writes and
+    // returns. Throws when the descriptor cannot be written.
     nlohmann::ordered_json create_full_backup();
     // Deletes the sets made more than the retention ago, each with all its files, except the newest set
     // that can be restored; files that no set names go when their modification time is that old. Sub-
@@ -42,6 +46,8 @@ public:
     // Restores the set with this time stamp ("YYYYmmdd_HHMMSS") after safety copies of what it replaces,
     // each under a name of its own. The database copy (sound, and nothing in it the store does not
     // make) and the archive (it fits into the free space) are checked before anything is replaced.
+    // Files of other folders go back only into folders the store trusts now; the others are skipped and
+    // reported.
     ResultPair restore_backup(const std::string& timestamp);
     // The text restore_backup would give for this set without replacing anything, after the same checks;
     // none when it would go ahead (an archive that is missing shows only once the database is restored).
@@ -59,14 +65,26 @@ public:
     // ..."); empty when every copy was made or had nothing to copy.
     const std::vector<std::string>& last_copy_failures() const { return m_copy_failures; }
     bool last_copy_failed() const { return !m_copy_failures.empty(); }
+    // What the last archive could not hold, as logged ("Document file not found: ..."); empty when it
+    // holds every file the rows name and its folder's whole tree.
+    const std::vector<std::string>& last_missing_documents() const { return m_missing_documents; }
+    // The files of the last restore_backup that were not put back, as its text says them ("Not restored:
+    // ..."), for folders the store does not trust now.
+    const std::vector<std::string>& last_restore_skipped() const { return m_restore_skipped; }
     // Whether the last restore_backup began to write the database, whatever its outcome: the data that
     // open views show may have changed.
     bool last_restore_touched_database() const { return m_restore_touched_database; }
 
 private:
+    // The archive of the document folder and of the files that the rows of `rows_from` name elsewhere.
+    std::optional<std::filesystem::path> archive_documents(const std::optional<std::filesystem::path>& rows_from);
+
     std::filesystem::path m_backup_dir;
     int m_retention_days;
     std::vector<std::string> m_copy_failures;
+    std::vector<std::string> m_missing_documents;
+    std::vector<std::pair<std::string, std::filesystem::path>> m_archived_folders;  // entries' prefix, folder
+    std::vector<std::string> m_restore_skipped;
     bool m_restore_touched_database = false;
 };
 

@@ -3,6 +3,8 @@
 
 #include "store_fixture.h"
 #include "tests/support/crontab_stub.h"
+#include "store/storage_folders.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/zip_entries.h"
 
@@ -309,6 +311,7 @@ TEST_P(PartialSetTest, NamesOnlyTheCopiesItCouldMake)
     EXPECT_EQ(files_named(backups(), "^docs_backup_").size(), GetParam().documents ? 1u : 0u);
     EXPECT_EQ(files_named(backups(), "^backup_info_").size(), 1u);
     EXPECT_FALSE(manager.last_copy_failed());
+    EXPECT_EQ(manager.last_missing_documents(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1135,6 +1138,255 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"HoldsTheSets", [](BackupTest& t) { return t.backups(); },
                                   "holds the backups folder"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Documents of earlier storage folders
+
+// A store that stored DOC-1 and DOC-2 into "first", then, after File > Settings named "second", DOC-3
+// there: the folders under the per-user folder.
+class FolderChangeTest : public BackupTest {
+protected:
+    void SetUp() override
+    {
+        BackupTest::SetUp();
+        use_settings([](ordered_json& s) { s["storage_directory"] = "first"; });
+        add_documents({"DOC-1", "DOC-2"});
+        use_settings([](ordered_json& s) { s["storage_directory"] = "second"; });
+    }
+
+public:
+    fs::path first() const { return appdata() / "first"; }
+    fs::path second() const { return appdata() / "second"; }
+};
+
+TEST_F(FolderChangeTest, SetsHoldTheFilesOfEveryFolderAndRestorePutsThemBack)
+{
+    BackupManager manager(backups());
+    const ordered_json first_folder = {
+        {{"entries", "storage_folders/1/"}, {"folder", canonical_folder(first()).string()}}};
+    // Nothing stored in the new folder yet, so it does not exist: the earlier files are in the set all the same.
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_scheduled_backup(backups(), 30, out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("Backup completed: "), std::string::npos);
+    auto sets = manager.list_available_backups();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0]["folders"], first_folder);
+    EXPECT_EQ(names_in(backups() / sets[0]["documents"].get<std::string>()),
+              (std::set<std::string>{"storage_folders/1/DOC-1.png", "storage_folders/1/DOC-2.png"}));
+
+    add_documents({"DOC-3"});
+    write_text_file(first() / "loose.txt", "no row names it");
+    // A row naming a file no store stored there (an edited database) brings nothing into the set.
+    const fs::path secret = m_dir / "outside" / "secret.txt";
+    write_text_file(secret, "secret");
+    SQLite::Database(db_path(), SQLite::OPEN_READWRITE)
+        .exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) VALUES "
+              "('Stray', 'STRAY-1', 'Other', '2024-01-01', '" + secret.string() + "', 'x')");
+    const ordered_json set = manager.create_full_backup();
+    EXPECT_FALSE(manager.last_copy_failed());
+    EXPECT_EQ(manager.last_missing_documents(), std::vector<std::string>{});
+    EXPECT_EQ(set["folders"], first_folder);
+    EXPECT_FALSE(set.contains("incomplete"));
+    EXPECT_EQ(names_in(backups() / set["documents"].get<std::string>()),
+              (std::set<std::string>{"second/DOC-3.png", "storage_folders/1/DOC-1.png",
+                                     "storage_folders/1/DOC-2.png"}));
+
+    // Files lost in both folders and one changed: each comes back where its row expects it.
+    fs::remove(first() / "DOC-1.png");
+    write_text_file(first() / "DOC-2.png", "changed");
+    fs::remove(second() / "DOC-3.png");
+    const ResultPair result = manager.restore_backup(set["timestamp"]);
+    ASSERT_TRUE(result.ok) << result.message;
+    for (const DocumentRecord& record : open_store()->get_all_documents())
+        if (record.control_number != "STRAY-1") {
+            EXPECT_EQ(read_text_file(record.file_path), "png of " + record.control_number) << record.file_path;
+        }
+    EXPECT_EQ(read_text_file(first() / "loose.txt"), "no row names it") << "an earlier folder is not emptied";
+    const auto safety = files_named(appdata(), "^first\\.\\d{8}_\\d{6}\\.zip$");
+    ASSERT_EQ(safety.size(), 1u);
+    EXPECT_EQ(names_in(appdata() / safety[0]), (std::set<std::string>{"first/DOC-2.png", "first/loose.txt"}));
+    EXPECT_TRUE(result.message.ends_with("\nCurrent documents of " + canonical_folder(first()).string() +
+                                         " backed up as " + safety[0] + "\nDocuments restored into " +
+                                         canonical_folder(first()).string()))
+        << result.message;
+}
+
+struct MissingCase {
+    const char* name;
+    std::function<std::string(FolderChangeTest&)> arrange;  // the line that says what the set lacks
+};
+
+void PrintTo(const MissingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IncompleteSet : public FolderChangeTest, public ::testing::WithParamInterface<MissingCase> {};
+
+// The set is written with what could be read, says what it lacks, and the run does not call it a
+// success; it can still be restored.
+TEST_P(IncompleteSet, SaysWhatItLacksAndTheRunFails)
+{
+    add_documents({"DOC-3"});
+    const ModesBindThisThread modes;
+    ASSERT_TRUE(modes.active());
+    const std::string line = GetParam().arrange(*this);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_scheduled_backup(backups(), 30, out, err), 1);
+    EXPECT_EQ(out.str().find("Backup completed"), std::string::npos) << out.str();
+    EXPECT_EQ(err.str(), "Backup incomplete: " + line + "\n");
+    BackupManager manager(backups());
+    const auto sets = manager.list_available_backups();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0]["incomplete"], ordered_json::array({line}));
+    EXPECT_TRUE(sets[0]["documents"].is_string());
+    EXPECT_FALSE(sets[0].contains("failed"));
+    EXPECT_EQ(manager.check_backup(sets[0]["timestamp"]), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncompleteSet,
+    ::testing::Values(MissingCase{"EarlierFileMissing",
+                                  [](FolderChangeTest& t) {
+                                      fs::remove(t.first() / "DOC-1.png");
+                                      return "Document file not found: " + (t.first() / "DOC-1.png").string();
+                                  }},
+                      MissingCase{"CurrentFileMissing",
+                                  [](FolderChangeTest& t) {
+                                      fs::remove(t.second() / "DOC-3.png");
+                                      return "Document file not found: " + (t.second() / "DOC-3.png").string();
+                                  }},
+                      MissingCase{"EarlierFileUnreadable",
+                                  [](FolderChangeTest& t) {
+                                      fs::permissions(t.first() / "DOC-2.png", fs::perms::none);
+                                      return "Document file cannot be read: " + (t.first() / "DOC-2.png").string() +
+                                             " (Permission denied)";
+                                  }},
+                      MissingCase{"CurrentFileUnreadable",
+                                  [](FolderChangeTest& t) {
+                                      fs::permissions(t.second() / "DOC-3.png", fs::perms::none);
+                                      return "Document file cannot be read: " + (t.second() / "DOC-3.png").string() +
+                                             " (Permission denied)";
+                                  }},
+                      MissingCase{"CurrentSubfolderUnreadable",
+                                  [](FolderChangeTest& t) {
+                                      write_text_file(t.second() / "sub" / "kept.pdf", "kept");
+                                      fs::permissions(t.second() / "sub", fs::perms::none);
+                                      return "Document folder cannot be read: " + (t.second() / "sub").string() +
+                                             " (Permission denied)";
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ListedFolderCase {
+    const char* name;
+    std::function<std::string(BackupTest&)> folder;  // the descriptor's folder; recorded by the case when trusted
+    const char* refused;                            // why it is not written into; empty: it is
+};
+
+void PrintTo(const ListedFolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListedFolder : public BackupTest, public ::testing::WithParamInterface<ListedFolderCase> {
+protected:
+    void TearDown() override { qputenv("HOME", m_home); }
+    QByteArray m_home = qgetenv("HOME");
+};
+
+// A set is outside input: its descriptor can name any folder. Only folders the store stored into are
+// written into, and only inside them.
+TEST_P(ListedFolder, IsWrittenIntoOnlyWhenTheStoreUsesIt)
+{
+    open_store();
+    const std::string folder = GetParam().folder(*this);
+    fs::create_directories(backups());
+    write_crafted_archive(backups() / "docs_backup_set.zip", {{"storage_folders/1/planted.txt", "planted"},
+                                                              {"storage_folders/1/../../../climbed.txt", "climbed"},
+                                                              {"storage_folders/1/link/through.txt", "through"}});
+    ordered_json descriptor = {{"timestamp", "20240101_000000"}, {"database", nullptr},
+                               {"documents", "docs_backup_set.zip"}};
+    descriptor["folders"] = {{{"entries", "storage_folders/1/"}, {"folder", folder}}};
+    write_json_file_atomically(backups() / "backup_info_20240101_000000.json", descriptor);
+
+    // A link in the folder, made by someone else, leads out of it.
+    const fs::path written = canonical_folder(fs::absolute(folder));
+    fs::create_directories(m_dir / "led_to");
+    if (fs::is_directory(written))
+        fs::create_directory_symlink(m_dir / "led_to", written / "link");
+
+    BackupManager manager(backups());
+    const ResultPair result = manager.restore_backup("20240101_000000");
+    if (std::string(GetParam().refused).empty()) {
+        ASSERT_TRUE(result.ok) << result.message;
+        EXPECT_EQ(read_text_file(written / "planted.txt"), "planted");
+        EXPECT_EQ(read_text_file(written / "climbed.txt"), "climbed");
+        EXPECT_EQ(manager.last_restore_skipped(),
+                  std::vector<std::string>{"Not restored: " + (written / "link" / "through.txt").string() +
+                                           ", which a link leads out of " + written.string()});
+    } else {
+        const std::string skipped = "Not restored: 3 files of " +
+                                    (fs::path(folder).is_absolute() ? written.string() : folder) + ", which " +
+                                    GetParam().refused;
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.message, "No backup files were restored\n" + skipped);
+        EXPECT_EQ(manager.last_restore_skipped(), std::vector<std::string>{skipped});
+        EXPECT_FALSE(fs::exists(written / "planted.txt"));
+    }
+    EXPECT_FALSE(fs::exists(written.parent_path() / "climbed.txt"));
+    EXPECT_FALSE(fs::exists(m_dir / "climbed.txt"));
+    EXPECT_FALSE(fs::exists(m_dir / "led_to" / "through.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListedFolder,
+    ::testing::Values(
+        ListedFolderCase{"OneTheStoreStoredInto",
+                         [](BackupTest& t) {
+                             fs::create_directories(t.appdata() / "kept");
+                             record_storage_folder(t.appdata() / "kept");
+                             return (t.appdata() / "kept").string();
+                         },
+                         ""},
+        ListedFolderCase{"ANeverUsedFolder",
+                         [](BackupTest& t) {
+                             fs::create_directories(t.appdata() / "elsewhere");
+                             return (t.appdata() / "elsewhere").string();
+                         },
+                         "is not a folder the store uses"},
+        ListedFolderCase{"ARelativeFolder", [](BackupTest&) { return std::string("images"); },
+                         "is not a folder the store uses"},
+        ListedFolderCase{"TheHomeFolderOnceUsed",
+                         [](BackupTest& t) {
+                             const fs::path home = t.appdata().parent_path() / "home";
+                             fs::create_directories(home);
+                             qputenv("HOME", QByteArray::fromStdString(home.string()));
+                             record_storage_folder(home);
+                             return home.string();
+                         },
+                         "is the home folder"},
+        ListedFolderCase{"TheDatabaseFolderOnceUsed",
+                         [](BackupTest& t) {
+                             record_storage_folder(t.appdata() / "database");
+                             return (t.appdata() / "database").string();
+                         },
+                         "holds the database file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Checking a restore's database copy builds a store of its own in a temporary folder: that folder must
+// never become one the user's stores trust.
+TEST_F(BackupTest, TheRestoresCheckTrustsNoFolderOfItsOwn)
+{
+    use_settings([](ordered_json& s) { s["storage_directory"] = "mine"; });
+    add_documents({"DOC-1"});
+    BackupManager manager(backups());
+    const ordered_json set = manager.create_full_backup();
+    fs::remove(storage_folders_file());  // as before the record existed
+    ASSERT_TRUE(manager.restore_backup(set["timestamp"]).ok);
+    for (const fs::path& folder : trusted_storage_folders(appdata() / "mine"))
+        EXPECT_TRUE(folder == canonical_folder(appdata() / "mine") || folder == canonical_folder(images())) << folder;
+}
 
 // ---- Daily schedule
 
