@@ -249,6 +249,23 @@ public:
         return "20240101_000000";
     }
 
+    // The set "20200101_000000" whose database copy `statements` made, holding the document OLD-1, while
+    // the live store holds DOC-1.
+    void make_older_set(const std::vector<std::string>& statements)
+    {
+        fs::create_directories(backups());
+        {
+            SQLite::Database db(backups() / "db_backup_20200101_000000.db",
+                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            for (const std::string& statement : statements)
+                db.exec(statement);
+            db.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
+                    "VALUES ('Old', 'OLD-1', 'Other', '2020-01-01', 'old.png', '2020-01-01T00:00:00')");
+        }
+        write_descriptor("20200101_000000", "db_backup_20200101_000000.db", nullptr);
+        add_documents({"DOC-1"});
+    }
+
 protected:
     ScopedWorkingDirectory cwd{m_dir.path()};
 };
@@ -735,16 +752,9 @@ TEST_F(BackupTest, RestoreRefusesADamagedDatabaseCopy)
 TEST_F(BackupTest, RestoreTakesACopyOfAnOlderSchema)
 {
     BackupManager manager(backups());
-    fs::create_directories(backups());
-    {
-        SQLite::Database db(backups() / "db_backup_20200101_000000.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT NULL, "
-                "category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, created_at TEXT NOT NULL)");
-        db.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
-                "VALUES ('Old', 'OLD-1', 'Other', '2020-01-01', 'old.png', '2020-01-01T00:00:00')");
-    }
-    write_descriptor("20200101_000000", "db_backup_20200101_000000.db", nullptr);
-    add_documents({"DOC-1"});
+    make_older_set({"CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE "
+                    "NOT NULL, category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, created_at TEXT "
+                    "NOT NULL)"});
 
     const ResultPair result = manager.restore_backup("20200101_000000");
     ASSERT_TRUE(result.ok) << result.message;
@@ -789,16 +799,7 @@ class OlderSet : public BackupTest, public ::testing::WithParamInterface<OlderSc
 TEST_P(OlderSet, IsRestoredAndTakesNewDocuments)
 {
     BackupManager manager(backups());
-    fs::create_directories(backups());
-    {
-        SQLite::Database db(backups() / "db_backup_20200101_000000.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        for (const std::string& statement : GetParam().statements)
-            db.exec(statement);
-        db.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
-                "VALUES ('Old', 'OLD-1', 'Other', '2020-01-01', 'old.png', '2020-01-01T00:00:00')");
-    }
-    write_descriptor("20200101_000000", "db_backup_20200101_000000.db", nullptr);
-    add_documents({"DOC-1"});
+    make_older_set(GetParam().statements);
 
     const ResultPair result = manager.restore_backup("20200101_000000");
     ASSERT_TRUE(result.ok) << result.message;
