@@ -3,9 +3,11 @@
 #include "desktop/app_shell.h"
 #include "desktop/engine/tasks/background_threads.h"
 #include "store/backup_manager.h"
+#include "store/backup_schedule.h"
 #include "ui/ui_services.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,26 +39,48 @@ struct BackupOutcome {
     QString text;
 };
 
+// One line each, after a line feed; a long list ends with how many more there are.
+QString listed(const std::vector<std::string>& lines)
+{
+    constexpr std::size_t kShown = 10;
+    QString text;
+    for (std::size_t i = 0; i < lines.size() && i < kShown; ++i)
+        text += QStringLiteral("\n") + QString::fromStdString(lines[i]);
+    if (lines.size() > kShown)
+        text += QStringLiteral("\n... and %1 more").arg(lines.size() - kShown);
+    return text;
+}
+
 BackupOutcome make_set()
 {
     try {
         BackupManager manager;
         manager.create_full_backup();
         const QString folder = QString::fromStdString(manager.backup_dir().string());
-        if (!manager.last_copy_failed())
-            return {BackupOutcome::Kind::complete,
-                    QStringLiteral("Backup completed successfully!\n\nThe backup set is in %1").arg(folder)};
-        QString failures;
-        for (const std::string& failure : manager.last_copy_failures())
-            failures += QStringLiteral("\n") + QString::fromStdString(failure);
-        return {BackupOutcome::Kind::incomplete,
-                QStringLiteral("The backup set in %1 is incomplete:%2\n\nRestore from Backup will not use it.")
-                    .arg(folder, failures)};
+        if (manager.last_copy_failed())
+            return {BackupOutcome::Kind::incomplete,
+                    QStringLiteral("The backup set in %1 is incomplete:%2\n\nRestore from Backup will not use it.")
+                        .arg(folder, listed(manager.last_copy_failures()))};
+        if (!manager.last_missing_documents().empty())
+            return {BackupOutcome::Kind::incomplete,
+                    QStringLiteral("The backup set in %1 is incomplete; these documents' files are not in it:%2\n\n"
+                                   "Restore from Backup restores the rest of it.")
+                        .arg(folder, listed(manager.last_missing_documents()))};
+        return {BackupOutcome::Kind::complete,
+                QStringLiteral("Backup completed successfully!\n\nThe backup set is in %1").arg(folder)};
     } catch (const std::exception& e) {
         return {BackupOutcome::Kind::failed, QStringLiteral("Error during backup: ") + QString::fromLocal8Bit(e.what())};
     } catch (...) {
         return {BackupOutcome::Kind::failed, QStringLiteral("Error during backup: unknown error")};
     }
+}
+
+// When a listed set was made, from its time stamp: "2024-03-10 12:00:00".
+QString set_time(const nlohmann::ordered_json& set)
+{
+    const QString stamp = QString::fromStdString(set["timestamp"].get<std::string>());
+    const QDateTime time = QDateTime::fromString(stamp, QStringLiteral("yyyyMMdd_HHmmss"));
+    return time.isValid() ? time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : stamp;
 }
 
 // On a background thread: the set. Only the queued call touches widgets, and only when they still exist.
@@ -145,21 +169,39 @@ QDialog* open_schedule_dialog(QWidget* window)
 void restore_from_backup(AppShell& shell)
 {
     QWidget* window = shell.dialog_parent();
-    if (!ui().ask_yes_no(window, QStringLiteral("Restore from Backup"),
-                         QStringLiteral("This will restore documents and settings from the most recent backup.\n\n"
-                                        "Any changes made since the backup will be lost. Continue?")))
-        return;
     BackupManager manager;
-    const auto sets = manager.list_available_backups();
-    if (sets.empty()) {
-        ui().information(window, QStringLiteral("Restore from Backup"), QStringLiteral("No backup sets were found."));
+    // The set is chosen before the question, so the question can say which one it is.
+    const BackupManager::RestoreChoice choice = manager.newest_restorable_backup();
+    QString refused;
+    for (const auto& [set, reason] : choice.refused)
+        refused += QStringLiteral("\n") + set_time(set) + QStringLiteral(": ") + QString::fromStdString(reason);
+    if (!choice.set) {
+        const QString title = QStringLiteral("Restore from Backup");
+        if (refused.isEmpty())
+            ui().information(window, title, QStringLiteral("No backup sets were found."));
+        else
+            ui().error(window, title, QStringLiteral("No backup set can be restored:") + refused);
         return;
     }
-    const ResultPair restored = manager.restore_backup(sets.front()["timestamp"].get<std::string>());
-    if (restored.ok)
-        ui().information(window, QStringLiteral("Restore Complete"), QStringLiteral("Restore completed successfully."));
+    const QString which = QStringLiteral("Backup set: ") + set_time(*choice.set);
+    QString question = QStringLiteral("This will restore documents and settings from the most recent backup.\n\n") +
+                       which + QStringLiteral("\n\n");
+    if (!refused.isEmpty())
+        question += QStringLiteral("Newer sets that cannot be restored:") + refused + QStringLiteral("\n\n");
+    question += QStringLiteral("Any changes made since the backup will be lost. Continue?");
+    if (!ui().ask_yes_no(window, QStringLiteral("Restore from Backup"), question))
+        return;
+    const ResultPair restored = manager.restore_backup((*choice.set)["timestamp"].get<std::string>());
+    if (restored.ok && !manager.last_restore_skipped().empty())
+        ui().warning(window, QStringLiteral("Restore Complete"),
+                     QStringLiteral("Restore completed, but some documents' files were not put back:") +
+                         listed(manager.last_restore_skipped()) + QStringLiteral("\n\n") + which);
+    else if (restored.ok)
+        ui().information(window, QStringLiteral("Restore Complete"),
+                         QStringLiteral("Restore completed successfully.\n\n") + which);
     else
-        ui().error(window, QStringLiteral("Restore from Backup"), QString::fromStdString(restored.message));
+        ui().error(window, QStringLiteral("Restore from Backup"),
+                   QString::fromStdString(restored.message) + QStringLiteral("\n\n") + which);
     // A restore that failed after the database was written leaves the tabs showing rows that are gone.
     if (restored.ok || manager.last_restore_touched_database())
         shell.reload_application();

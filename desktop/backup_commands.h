@@ -15,8 +15,9 @@ QDialog* run_backup(QWidget* window);
 // "Schedule Backup": a time entry ("02:00") whose Save registers a daily backup at that time.
 QDialog* open_schedule_dialog(QWidget* window);
 
-// Asks first, then restores the newest listed set on this thread; the shell reloads its tabs after a
-// success, and after a failure that had already written to the database.
+// Restores, on this thread, the newest listed set that passes the restore's checks, after a question
+// naming it and the newer sets passed over; the shell reloads its tabs after a success, and after a
+// failure that had already written to the database.
 void restore_from_backup(AppShell& shell);
 
 }  // namespace backup_commands

@@ -3,15 +3,13 @@
 #include "store/document_db.h"
 #include "store/paths.h"
 #include "store/settings_file.h"
+#include "store/storage_folders.h"
 #include "store/store_files.h"
 #include "store/zip_archive.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QSysInfo>
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -25,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,7 +41,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr const char* kCronComment = "# Quillbox Daily Backup";
 constexpr const char* kStampFormat = "yyyyMMdd_HHmmss";
 // What a restore leaves free on the file system it unpacks documents into, for the database and the
 // rest of the system.
@@ -272,68 +270,226 @@ bool is_database_file(const fs::path& file)
 
 // ---- What a database copy may hold
 
-// The tables, views, triggers and virtual tables of a database file, by type and name; for a table its
-// columns with their kind (0 a stored column, others generated or hidden).
+// One object of a database's schema. A table also has its kind as SQLite tells it ("table", "virtual",
+// or "shadow" for the tables a virtual table keeps its data in) and its columns in order, each with its
+// kind (0 a stored column, others generated or hidden).
 struct SchemaObject {
+    std::string type;  // "table", "view", "index" or "trigger"
+    std::string name;
     std::string sql;
-    std::set<std::pair<std::string, int>> columns;
+    std::string kind;
+    std::vector<std::pair<std::string, int>> columns;
+
+    bool has_column(const std::pair<std::string, int>& column) const
+    {
+        return std::find(columns.begin(), columns.end(), column) != columns.end();
+    }
 };
-using Schema = std::map<std::pair<std::string, std::string>, SchemaObject>;
+
+// The objects in the order they were made, which is an order they can be made in again.
+struct Schema {
+    std::vector<SchemaObject> objects;
+
+    const SchemaObject* find(const std::string& type, const std::string& name) const
+    {
+        for (const SchemaObject& object : objects)
+            if (object.type == type && object.name == name)
+                return &object;
+        return nullptr;
+    }
+};
 
 Schema read_schema(SQLite::Database& db)
 {
     Schema schema;
-    SQLite::Statement objects(db, "SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE type <> 'index'");
+    SQLite::Statement objects(db, "SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY rowid");
+    SQLite::Statement kind(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?");
+    SQLite::Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?)");
     while (objects.executeStep()) {
-        const std::string type = objects.getColumn(0).getString();
-        const std::string name = objects.getColumn(1).getString();
-        if (starts_with(name, "sqlite_"))
-            continue;  // the engine's own bookkeeping
-        SchemaObject object{objects.getColumn(2).getString(), {}};
-        if (type == "table") {
-            SQLite::Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?)");
-            columns.bind(1, name);
+        SchemaObject object{objects.getColumn(0).getString(), objects.getColumn(1).getString(),
+                            objects.getColumn(2).getString(), {}, {}};
+        if (starts_with(object.name, "sqlite_"))
+            continue;  // the engine's own bookkeeping; the UNIQUE constraints' indexes show in their table's text
+        if (object.type == "table" || object.type == "view") {
+            kind.bind(1, object.name);
+            if (kind.executeStep())
+                object.kind = kind.getColumn(0).getString();
+            kind.reset();
+            // A virtual table's columns are its text's, compared whole; reading them would run its module.
+            if (object.kind == "virtual") {
+                schema.objects.push_back(std::move(object));
+                continue;
+            }
+            columns.bind(1, object.name);
             while (columns.executeStep())
-                object.columns.emplace(columns.getColumn(0).getString(), columns.getColumn(1).getInt());
+                object.columns.emplace_back(columns.getColumn(0).getString(), columns.getColumn(1).getInt());
+            columns.reset();
         }
-        schema.emplace(std::pair{type, name}, std::move(object));
+        schema.objects.push_back(std::move(object));
     }
     return schema;
 }
 
-// What the store itself makes in a new file, with the tables of both storage strategies.
+// Runs of blanks as one, and none beside parentheses and commas: a table made by a statement written
+// over several lines reads the same as one written on one.
+std::string folded_blanks(const std::string& sql)
+{
+    std::string folded;
+    bool blank = false;
+    for (const char c : sql) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            blank = true;
+            continue;
+        }
+        const bool tight = c == '(' || c == ')' || c == ',';
+        if (blank && !folded.empty() && !tight && folded.back() != '(' && folded.back() != ',')
+            folded += ' ';
+        blank = false;
+        folded += c;
+    }
+    return folded;
+}
+
+// The text SQLite keeps for the store's table `known` when that table holds `columns` in this order:
+// the store's definition of each column, those a migration added standing after the others, before the
+// table's constraints, as ALTER TABLE ADD COLUMN writes them. None when the store's own text cannot be
+// split into its definitions or a column has none there.
+std::optional<std::string> store_table_text(const SchemaObject& known,
+                                            const std::vector<std::pair<std::string, int>>& columns)
+{
+    const std::string& sql = known.sql;
+    const std::size_t open = sql.find('(');
+    if (open == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> parts;
+    std::string part;
+    std::optional<std::size_t> close;
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = open + 1; i < sql.size() && !close; ++i) {
+        const char c = sql[i];
+        if (quote != 0) {
+            quote = c == quote ? 0 : quote;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            quote = c;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if ((c == ')' || c == ',') && depth == 0) {
+            parts.push_back(folded_blanks(part));
+            part.clear();
+            if (c == ')')
+                close = i;
+            continue;
+        }
+        part += c;
+    }
+    if (!close)
+        return std::nullopt;
+    // A part that begins with a column's name defines it; the others are the table's constraints.
+    auto column_of = [&](const std::string& text) -> std::optional<std::string> {
+        for (const auto& [name, hidden] : known.columns)
+            if (text.starts_with(name) && (text.size() == name.size() || text[name.size()] == ' '))
+                return name;
+        return std::nullopt;
+    };
+    std::vector<std::string> texts;
+    for (const auto& [name, hidden] : columns) {
+        const auto definition = std::find_if(parts.begin(), parts.end(), [&](const std::string& text) {
+            return column_of(text) == name;
+        });
+        if (definition == parts.end())
+            return std::nullopt;
+        texts.push_back(*definition);
+    }
+    for (const std::string& text : parts)
+        if (!column_of(text))
+            texts.push_back(text);
+    std::string joined;
+    for (const std::string& text : texts)
+        joined += (joined.empty() ? "" : ",") + text;
+    return folded_blanks(sql.substr(0, open) + "(" + joined + ")" + sql.substr(*close + 1));
+}
+
+// Whether `object` is the store's `known` object as the store makes it, or made it in an older file
+// that its migrations bring up to date.
+bool is_store_form(const SchemaObject& object, const SchemaObject& known)
+{
+    if (object.kind != known.kind)
+        return false;
+    if (object.type != "table" || object.kind == "virtual")
+        return object.sql == known.sql;
+    const auto text = store_table_text(known, object.columns);
+    return text ? *text == folded_blanks(object.sql) : folded_blanks(object.sql) == folded_blanks(known.sql);
+}
+
+// The schema of a new database made by `statements` once a store has opened it (and so created and
+// migrated what it needs), with the tables of both storage strategies. A private folder, its own
+// settings file: nothing of the user's is read or touched but the record of storage folders, which a
+// store seeds with its storage folder when there is none. So the private store names the user's own
+// folder (the database strategy never creates it), never a temporary one that would then be trusted.
+Schema schema_after_store_opens(const std::vector<std::string>& statements)
+{
+    fs::path storage_directory = appdata_base() / "images";
+    try {
+        storage_directory = current_locations().storage_directory;
+    } catch (const std::exception&) {
+        // A settings file the store cannot read: its default folder, which is trusted anyway.
+    }
+    std::string pattern = (private_temp_folder() / "schema-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+    const fs::path folder = pattern;
+    struct Remover {
+        fs::path folder;
+        ~Remover()
+        {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } remover{folder};
+    const fs::path database = folder / "store.db";
+    {
+        // The file exists before the store opens it, so no seed database is copied in.
+        SQLite::Database db(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const std::string& statement : statements)
+            db.exec(statement);
+    }
+    write_json_file_atomically(folder / "settings.json", {{"storage_method", "database"},
+                                                          {"storage_directory", storage_directory.string()},
+                                                          {"db_path", database.string()}});
+    { DocumentDatabase store(database, folder / "settings.json"); }
+    SQLite::Database db(database, SQLite::OPEN_READONLY);
+    return read_schema(db);
+}
+
+// What the store itself makes in a new file.
 const Schema& store_schema()
 {
-    static const Schema schema = [] {
-        std::string pattern = (private_temp_folder() / "schema-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error(std::string("cannot make a temporary folder: ") + std::strerror(errno));
-        const fs::path folder = pattern;
-        struct Remover {
-            fs::path folder;
-            ~Remover()
-            {
-                std::error_code ec;
-                fs::remove_all(folder, ec);
-            }
-        } remover{folder};
-        write_json_file_atomically(folder / "settings.json", {{"storage_method", "database"},
-                                                              {"storage_directory", (folder / "files").string()},
-                                                              {"db_path", (folder / "store.db").string()}});
-        { DocumentDatabase store(folder / "store.db", folder / "settings.json"); }
-        SQLite::Database db(folder / "store.db", SQLite::OPEN_READONLY);
-        return read_schema(db);
-    }();
+    static const Schema schema = schema_after_store_opens({});
     return schema;
 }
 
-// Throws, naming the reason, unless `copy` is a sound database of the document store that holds no
-// table, column, view or trigger that the store does not make itself: a copy from elsewhere could
-// bring code that runs at every later write.
+std::string with_article(const std::string& noun)
+{
+    return (noun.find_first_of("aeiou") == 0 ? "an " : "a ") + noun;
+}
+
+[[noreturn]] void refuse_copy(const fs::path& copy, const std::string& reason)
+{
+    throw std::runtime_error("the database copy " + copy.filename().string() + " was refused: " + reason +
+                             "; nothing was restored");
+}
+
+// Throws, naming the reason, unless `copy` is a sound database of the document store: every table,
+// column, view, index and trigger in it one the store makes, in the store's own words (an older file's
+// tables as the store's migrations left them), and once the store has opened it, everything a new file
+// holds. A copy from elsewhere could bring code that runs at every later write, or a constraint or
+// index that refuses every new document.
 void check_database_copy(const fs::path& copy)
 {
-    const std::string refused = "the database copy " + copy.filename().string() + " was refused: ";
-    const char* const nothing = "; nothing was restored";
+    const auto refuse = [&](const std::string& reason) { refuse_copy(copy, reason); };
     const Schema& store = store_schema();
     Schema found;
     try {
@@ -344,41 +500,125 @@ void check_database_copy(const fs::path& copy)
             throw std::runtime_error("it is damaged (" + integrity + ")");
         found = read_schema(db);
     } catch (const std::exception& e) {
-        throw std::runtime_error(refused + e.what() + nothing);
+        refuse(e.what());
     }
-    if (!found.contains({"table", "documents"}))
-        throw std::runtime_error(refused + "it holds no documents table" + nothing);
-    for (const auto& [key, object] : found) {
-        const auto& [type, name] = key;
-        const auto known = store.find(key);
-        if (known == store.end())
-            throw std::runtime_error(refused + "it holds a " + type + " the store does not make (" + name + ")" +
-                                     nothing);
-        const bool plain_table = type == "table" && !starts_with(object.sql, "CREATE VIRTUAL TABLE");
-        if (!plain_table && object.sql != known->second.sql)
-            throw std::runtime_error(refused + "its " + type + " " + name + " is not the store's own" + nothing);
+    if (!found.find("table", "documents"))
+        refuse("it holds no documents table");
+    for (const SchemaObject& object : found.objects) {
+        const SchemaObject* known = store.find(object.type, object.name);
+        if (!known)
+            refuse("it holds " + with_article(object.type) + " the store does not make (" + object.name + ")");
         for (const auto& column : object.columns)
-            if (!known->second.columns.contains(column))
-                throw std::runtime_error(refused + "its table " + name + " has a column the store does not make (" +
-                                         column.first + ")" + nothing);
+            if (!known->has_column(column))
+                refuse("its table " + object.name + " has a column the store does not make (" + column.first + ")");
+        if (!is_store_form(object, *known))
+            refuse("its " + object.type + " " + object.name + " is not the store's own");
+    }
+    // The store makes a virtual table's shadow tables only together with it; one without them fails at
+    // every write of the rows it indexes.
+    for (const SchemaObject& shadow : store.objects) {
+        if (shadow.kind != "shadow" || found.find(shadow.type, shadow.name))
+            continue;
+        for (const SchemaObject& owner : found.objects)
+            if (owner.kind == "virtual" && shadow.name.starts_with(owner.name + "_"))
+                refuse("its virtual table " + owner.name + " lacks its table " + shadow.name);
+    }
+    // The copy's own statements, all of them the store's, made again in an empty file, which a store
+    // then opens: what it cannot add to an older file must be there already.
+    std::vector<std::string> statements;
+    for (const SchemaObject& object : found.objects)
+        if (object.kind != "shadow" && !object.sql.empty())
+            statements.push_back(object.sql);
+    Schema opened;
+    try {
+        opened = schema_after_store_opens(statements);
+    } catch (const std::exception& e) {
+        refuse(std::string("the store cannot open it: ") + e.what());
+    }
+    for (const SchemaObject& known : store.objects) {
+        const SchemaObject* made = opened.find(known.type, known.name);
+        if (!made)
+            refuse("the store cannot make its " + known.type + " " + known.name + " in it");
+        for (const auto& column : known.columns)
+            if (!made->has_column(column))
+                refuse("its table " + known.name + " lacks the column " + column.first +
+                       ", which the store does not add");
     }
 }
 
 // ---- Document archives
+//
+// A set's archive ("docs_backup_{stamp}.zip") holds, while the store keeps files in a folder, that
+// folder's whole tree under the folder's own name ("images/..."), as older sets do and older restores
+// read. The files that rows name in the other folders the store trusts (the earlier storage folders;
+// every folder under the database strategy) follow under "storage_folders/{n}/", each by its path below
+// its folder, and the descriptor's "folders" says which prefix is which folder:
+// [{"entries": "storage_folders/1/", "folder": "/home/u/.quillbox/scans"}]. The descriptor's
+// "incomplete" lists the document files that could not be put into the set (missing, unreadable).
+
+constexpr const char* kFoldersPrefix = "storage_folders";
+
+// Why `file` cannot be read, or none when it can.
+std::optional<std::string> unreadable(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string(std::strerror(errno));
+    ::close(fd);
+    return std::nullopt;
+}
+
+// Adds every file below `folder` to `archive`, named by `entry_folder` and the file's path below the
+// folder; empty sub-folders leave no trace and links to folders are not followed. What cannot be read
+// goes to `cannot_read` and is left out.
+void add_tree(ZipWriter& archive, const fs::path& folder, const fs::path& entry_folder,
+              const std::function<void(const std::string&)>& cannot_read)
+{
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
+    if (ec)
+        cannot_read("Document folder cannot be read: " + folder.string() + " (" + ec.message() + ")");
+    for (const fs::directory_entry& entry : entries) {
+        const fs::path entry_name = entry_folder / entry.path().filename();
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+            add_tree(archive, entry.path(), entry_name, cannot_read);
+        } else if (entry.is_regular_file(ec)) {
+            if (const auto reason = unreadable(entry.path()))
+                cannot_read("Document file cannot be read: " + entry.path().string() + " (" + *reason + ")");
+            else
+                archive.add_file(entry.path(), entry_name.generic_string());
+        }
+    }
+}
 
 // Every file below `folder` under its path relative to the folder's parent, so each entry begins with
-// the folder's own name; empty sub-folders leave no trace.
+// the folder's own name. A safety copy leaves out nothing the restore is about to replace: a file it
+// cannot read stops it.
 void archive_folder(const fs::path& folder, const fs::path& archive_path)
 {
     const fs::path base = folder_path(folder);
-    const fs::path name = base.filename();
     ZipWriter archive(archive_path);
-    for (const auto& entry : fs::recursive_directory_iterator(base)) {
-        if (!entry.is_regular_file())
-            continue;
-        archive.add_file(entry.path(), (name / entry.path().lexically_relative(base)).generic_string());
-    }
+    add_tree(archive, base, base.filename(), [](const std::string& what) {
+        throw std::runtime_error("the documents in place cannot be saved first: " + what);
+    });
     archive.close();
+}
+
+// Every file_path of the documents table of `database`, to `each`; nothing from a file without that
+// table or column, which names no files.
+void for_each_file_path(const fs::path& database, const std::function<void(const std::string&)>& each)
+{
+    SQLite::Database db(database, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+    SQLite::Statement column(db, "SELECT 1 FROM pragma_table_info('documents') WHERE name = 'file_path'");
+    if (!column.executeStep())
+        return;
+    SQLite::Statement rows(db, "SELECT file_path FROM documents WHERE file_path <> ''");
+    while (rows.executeStep())
+        if (rows.getColumn(0).isText())
+            each(rows.getColumn(0).getString());
 }
 
 // An entry name reduced to relative parts: drive, leading separators, "." and ".." dropped.
@@ -422,19 +662,21 @@ fs::path canonical_or_same(const fs::path& path)
     return folder_path(ec ? fs::absolute(path) : canonical);
 }
 
-// Emptying the document folder must never take the database, the backup sets or a whole home with it.
-void refuse_unsafe_document_folder(const fs::path& folder, const fs::path& db_file, const fs::path& backup_dir)
+// Why a restore must not write into `folder`, or none: emptying it or unpacking into it must never
+// take the database, the backup sets or a whole home with it.
+std::optional<std::string> unsafe_document_folder(const fs::path& folder, const fs::path& db_file,
+                                                  const fs::path& backup_dir)
 {
     const fs::path documents = canonical_or_same(folder);
-    const std::string shown = folder.string();
     if (documents == canonical_or_same(appdata_base()))
-        throw std::runtime_error("the document folder " + shown + " is the data folder; it will not be emptied");
+        return "is the data folder";
     if (documents == canonical_or_same(QDir::homePath().toStdString()))
-        throw std::runtime_error("the document folder " + shown + " is the home folder; it will not be emptied");
+        return "is the home folder";
     if (lies_within(canonical_or_same(db_file), documents))
-        throw std::runtime_error("the document folder " + shown + " holds the database file; it will not be emptied");
+        return "holds the database file";
     if (lies_within(canonical_or_same(backup_dir), documents))
-        throw std::runtime_error("the document folder " + shown + " holds the backups folder; it will not be emptied");
+        return "holds the backups folder";
+    return std::nullopt;
 }
 
 // What the documents may take on the file system that holds `folder` (or would hold it): its free
@@ -452,42 +694,91 @@ std::uint64_t usable_space(fs::path folder)
     return free_bytes > kFreeSpaceReserve ? free_bytes - kFreeSpaceReserve : 0;
 }
 
-// The files of a set's archive to unpack into the document folder, found before anything is replaced.
-struct ExtractionPlan {
-    std::unique_ptr<ZipReader> archive;
+// A folder of a set's "folders" list: the first parts of its entries' names, and why the restore does
+// not write into it, when it does not.
+struct SetFolder {
+    std::vector<std::string> prefix;
+    fs::path folder;
+    std::optional<std::string> refused;
+    std::size_t entries = 0;  // the archive's files under the prefix
+};
+
+// The files of a set's archive to unpack into one folder.
+struct ExtractionTarget {
+    fs::path folder;
     std::vector<std::pair<std::size_t, fs::path>> files;  // entry index, target
     std::uint64_t size = 0;                               // as the archive states it
 };
 
-// Only plain files under the document folder's own name are taken; the final path is checked again, so
-// no entry name can reach outside the folder. Throws when nothing would be restored, or when the files
-// would not fit into the free space.
-ExtractionPlan plan_extraction(const fs::path& archive_path, const fs::path& folder)
+// What to unpack where, found before anything is replaced: the document folder's own entries, and those
+// of each folder of the set's list.
+struct ExtractionPlan {
+    std::unique_ptr<ZipReader> archive;
+    ExtractionTarget current;
+    std::vector<ExtractionTarget> listed;  // beside the set's folders, in their order
+};
+
+// Only plain files under the document folder's own name (when `current` is given) or under a listed
+// folder's prefix are taken; each final path is checked again, so no entry name can reach outside its
+// folder. Throws when the archive's files fit neither, or would not fit into the free space.
+ExtractionPlan plan_extraction(const fs::path& archive_path, const std::optional<fs::path>& current,
+                               std::vector<SetFolder>& folders)
 {
     ExtractionPlan plan;
     plan.archive = std::make_unique<ZipReader>(archive_path);
-    const std::string folder_name = folder.filename().string();
+    plan.current.folder = current.value_or(fs::path());
+    for (const SetFolder& folder : folders)
+        plan.listed.push_back({folder.folder, {}, 0});
+    const std::string folder_name = plan.current.folder.filename().string();
+    bool listed_entries = false;
+    const auto take = [](ExtractionTarget& into, std::size_t index, const ZipEntryInfo& entry, fs::path target) {
+        if (!lies_within(target, into.folder, /*or_same=*/false))
+            return;
+        into.files.emplace_back(index, std::move(target));
+        into.size += entry.size;
+    };
     for (std::size_t i = 0; i < plan.archive->entry_count(); ++i) {
         const ZipEntryInfo entry = plan.archive->entry(i);
         const std::vector<std::string> parts = relative_parts(entry.name);
-        if (entry.kind != ZipEntryInfo::Kind::File || parts.size() < 2 || parts.front() != folder_name)
+        if (entry.kind != ZipEntryInfo::Kind::File)
             continue;
-        fs::path target = folder.parent_path();
-        for (const std::string& part : parts)
-            target /= part;
-        if (!lies_within(target, folder, /*or_same=*/false))
+        if (current && parts.size() >= 2 && parts.front() == folder_name) {
+            fs::path target = current->parent_path();
+            for (const std::string& part : parts)
+                target /= part;
+            take(plan.current, i, entry, std::move(target));
             continue;
-        plan.files.emplace_back(i, target);
-        plan.size += entry.size;
+        }
+        for (std::size_t k = 0; k < folders.size(); ++k) {
+            const std::vector<std::string>& prefix = folders[k].prefix;
+            if (parts.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), parts.begin()))
+                continue;
+            listed_entries = true;
+            ++folders[k].entries;
+            if (!folders[k].refused) {
+                fs::path target = folders[k].folder;
+                for (std::size_t p = prefix.size(); p < parts.size(); ++p)
+                    target /= parts[p];
+                take(plan.listed[k], i, entry, std::move(target));
+            }
+            break;
+        }
     }
-    if (plan.archive->entry_count() > 0 && plan.files.empty())
+    if (current && plan.archive->entry_count() > 0 && plan.current.files.empty() && !listed_entries)
         throw std::runtime_error("no file in " + archive_path.filename().string() + " lies under " + folder_name +
                                  "/; the document folder was left as it is");
-    if (const std::uint64_t room = usable_space(folder); plan.size > room)
-        throw std::runtime_error("the documents in " + archive_path.filename().string() + " unpack to " +
-                                 mebibytes(plan.size) + ", more than the " + mebibytes(room) + " that " +
-                                 folder.parent_path().string() + " can take while " + mebibytes(kFreeSpaceReserve) +
-                                 " stay free; nothing was restored");
+    std::vector<const ExtractionTarget*> targets{&plan.current};
+    for (const ExtractionTarget& listed : plan.listed)
+        targets.push_back(&listed);
+    for (const ExtractionTarget* target : targets) {
+        if (target->files.empty())
+            continue;
+        if (const std::uint64_t room = usable_space(target->folder); target->size > room)
+            throw std::runtime_error("the documents in " + archive_path.filename().string() + " unpack to " +
+                                     mebibytes(target->size) + ", more than the " + mebibytes(room) + " that " +
+                                     target->folder.parent_path().string() + " can take while " +
+                                     mebibytes(kFreeSpaceReserve) + " stay free; nothing was restored");
+    }
     return plan;
 }
 
@@ -542,22 +833,91 @@ std::optional<fs::path> BackupManager::backup_database()
 
 std::optional<fs::path> BackupManager::backup_documents()
 {
+    std::error_code ec;
+    const fs::path database = current_locations().db_file;
+    return archive_documents(fs::exists(database, ec) ? std::optional<fs::path>(database) : std::nullopt);
+}
+
+std::optional<fs::path> BackupManager::archive_documents(const std::optional<fs::path>& rows_from)
+{
+    m_archived_folders.clear();
+    m_missing_documents.clear();
+    const auto missing = [this](const std::string& what) {
+        m_missing_documents.push_back(what);
+        log_warning(what);
+    };
     try {
         const StoreLocations locations = current_locations();
-        if (locations.method == StorageMethod::database) {
-            log_info("Using database storage; no separate document files to backup");
-            return std::nullopt;
-        }
-        const fs::path folder = locations.storage_directory;
-        if (!fs::exists(folder)) {
-            log_warning("Document directory not found: " + folder.string());
-            return std::nullopt;
-        }
+        const bool whole_folder = locations.method == StorageMethod::folder;
+        const fs::path folder = folder_path(locations.storage_directory);
         const fs::path target = m_backup_dir / ("docs_backup_" + time_stamp() + ".zip");
-        archive_folder(folder, target);
+        ZipWriter archive(target);  // written only by close()
+        bool made = false;
+        std::error_code ec;
+        if (whole_folder && fs::exists(folder, ec)) {
+            add_tree(archive, folder, folder.filename(), missing);
+            made = true;
+        } else if (whole_folder) {
+            log_warning("Document directory not found: " + folder.string());
+        }
+
+        // The files that rows name elsewhere, each in the trusted folder that holds it; a row naming
+        // any other place is outside input (a restored or edited database), and nothing is read there.
+        const std::vector<fs::path> trusted = trusted_storage_folders(folder);
+        const fs::path own = canonical_folder(folder);
+        const std::string root =
+            folder.filename() == kFoldersPrefix ? std::string(kFoldersPrefix) + "_" : std::string(kFoldersPrefix);
+        std::map<fs::path, std::string> prefixes;
+        std::set<std::string> entries;
+        std::size_t outside = 0;
+        const auto take = [&](const std::string& text) {
+            const fs::path named(text);
+            if (!named.has_parent_path())
+                return;  // a document kept in the database
+            std::error_code error;
+            const fs::path file = fs::weakly_canonical(fs::absolute(named), error);
+            const auto holder = std::find_if(trusted.begin(), trusted.end(), [&](const fs::path& trusted_folder) {
+                return !error && store_files::lies_within(file, trusted_folder, /*or_same=*/false);
+            });
+            if (holder == trusted.end()) {
+                ++outside;
+                return;
+            }
+            if (!fs::is_regular_file(file, error))
+                return missing("Document file not found: " + text);
+            if (whole_folder && *holder == own)
+                return;  // in the folder's tree, which is read whole
+            if (const auto reason = unreadable(file))
+                return missing("Document file cannot be read: " + text + " (" + *reason + ")");
+            auto [prefix, added] = prefixes.try_emplace(*holder);
+            if (added) {
+                prefix->second = root + "/" + std::to_string(prefixes.size()) + "/";
+                m_archived_folders.push_back({prefix->second, *holder});
+            }
+            const std::string entry = prefix->second + file.lexically_relative(*holder).generic_string();
+            if (entries.insert(entry).second)
+                archive.add_file(file, entry);
+        };
+        if (rows_from) {
+            try {
+                for_each_file_path(*rows_from, take);
+            } catch (const SQLite::Exception& e) {
+                missing(std::string("The documents' files cannot be listed from the database: ") + e.what());
+            }
+        }
+        if (outside > 0)
+            log_warning(std::to_string(outside) +
+                        " documents name files outside the storage folders; those files are not in the set");
+        if (!made && entries.empty()) {
+            if (!whole_folder)
+                log_info("Using database storage; no separate document files to backup");
+            return std::nullopt;
+        }
+        archive.close();
         log_info("Documents backup created: " + target.string());
         return target;
     } catch (const std::exception& e) {
+        m_archived_folders.clear();
         m_copy_failures.push_back(std::string("Documents backup failed: ") + e.what());
         log_error(m_copy_failures.back());
         return std::nullopt;
@@ -568,12 +928,20 @@ ordered_json BackupManager::create_full_backup()
 {
     m_copy_failures.clear();
     const auto database = backup_database();
-    const auto documents = backup_documents();
+    // The files the set's own copy names; without a copy, those the live database names.
+    const auto documents = database ? archive_documents(database) : backup_documents();
     const std::string stamp = time_stamp();
     ordered_json descriptor;
     descriptor["timestamp"] = stamp;
     descriptor["database"] = database ? ordered_json(database->filename().string()) : ordered_json(nullptr);
     descriptor["documents"] = documents ? ordered_json(documents->filename().string()) : ordered_json(nullptr);
+    if (documents && !m_archived_folders.empty()) {
+        ordered_json& folders = descriptor["folders"] = ordered_json::array();
+        for (const auto& [entries, folder] : m_archived_folders)
+            folders.push_back({{"entries", entries}, {"folder", folder.string()}});
+    }
+    if (!m_missing_documents.empty())
+        descriptor["incomplete"] = m_missing_documents;
     // The set keeps what could be copied, marked so that no restore takes it for a whole set.
     if (!m_copy_failures.empty())
         descriptor["failed"] = true;
@@ -587,10 +955,13 @@ ordered_json BackupManager::create_full_backup()
                 fs::remove(*copy, ec);
         throw;
     }
-    if (m_copy_failures.empty())
-        log_info("Full backup completed at " + stamp);
-    else
+    if (!m_copy_failures.empty())
         log_error("Backup " + stamp + " is incomplete; it will not be restored");
+    else if (!m_missing_documents.empty())
+        log_error("Backup " + stamp + " is incomplete: " + std::to_string(m_missing_documents.size()) +
+                  " of the documents' files or folders are not in it");
+    else
+        log_info("Full backup completed at " + stamp);
     return descriptor;
 }
 
@@ -707,49 +1078,149 @@ std::vector<ordered_json> BackupManager::list_available_backups()
     }
 }
 
-ResultPair BackupManager::restore_backup(const std::string& timestamp)
+namespace {
+
+// A restore checked as far as it can be before anything is replaced, and what it is to replace.
+struct RestorePlan {
+    std::optional<ResultPair> refusal;  // the restore's result when it must stop before it begins
+    std::string logged;                 // the reason of the refusal, as the log gives it
+    StoreLocations locations;
+    std::optional<fs::path> database_copy;  // the set's copy, checked
+    bool restore_current = false;           // the document folder's own entries, into the folder
+    fs::path folder;
+    std::vector<SetFolder> listed;  // the set's other folders
+    std::optional<fs::path> archive_path;
+    std::optional<ExtractionPlan> extraction;  // none when the archive is missing
+};
+
+RestorePlan refused_restore(std::string message, std::string logged = {})
 {
-    m_restore_touched_database = false;
+    RestorePlan plan;
+    plan.logged = logged.empty() ? message : std::move(logged);
+    plan.refusal = ResultPair{false, std::move(message)};
+    return plan;
+}
+
+// The set's other folders: only those the store trusts now are written into. A set is outside input,
+// and its descriptor could name any folder.
+std::vector<SetFolder> listed_folders(const ordered_json& descriptor, const StoreLocations& locations,
+                                      const fs::path& backup_dir)
+{
+    std::vector<SetFolder> folders;
+    const auto list = descriptor.find("folders");
+    if (list == descriptor.end() || !list->is_array())
+        return folders;
+    const std::vector<fs::path> trusted = trusted_storage_folders(locations.storage_directory);
+    for (const ordered_json& item : *list) {
+        const auto text = [&](const char* key) {
+            const auto it = item.is_object() ? item.find(key) : item.end();
+            return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        SetFolder folder{relative_parts(text("entries")), fs::path(text("folder")), {}, 0};
+        if (folder.prefix.empty() || folder.folder.empty())
+            continue;
+        const fs::path canonical = folder.folder.is_absolute() ? canonical_folder(folder.folder) : fs::path();
+        if (canonical.empty() || std::find(trusted.begin(), trusted.end(), canonical) == trusted.end())
+            folder.refused = "is not a folder the store uses";
+        else
+            folder.refused = unsafe_document_folder(canonical, locations.db_file, backup_dir);
+        if (!canonical.empty())
+            folder.folder = canonical;
+        folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+RestorePlan plan_restore(const fs::path& backup_dir, const std::string& timestamp)
+{
     // Only a real time stamp names a descriptor: any other text could lead the path out of the folder.
-    const fs::path info_file = m_backup_dir / ("backup_info_" + timestamp + ".json");
+    const fs::path info_file = backup_dir / ("backup_info_" + timestamp + ".json");
     std::error_code ec;
-    if (!is_time_stamp(timestamp)) {
-        log_error("Backup information file not found: no set has a time stamp of that form");
-        return {false, "Backup information file not found"};
-    }
-    if (!fs::is_regular_file(info_file, ec)) {
-        log_error("Backup information file not found: " + info_file.string());
-        return {false, "Backup information file not found"};
-    }
+    if (!is_time_stamp(timestamp))
+        return refused_restore("Backup information file not found",
+                               "Backup information file not found: no set has a time stamp of that form");
+    if (!fs::is_regular_file(info_file, ec))
+        return refused_restore("Backup information file not found",
+                               "Backup information file not found: " + info_file.string());
     try {
         const ordered_json descriptor = read_json_file(info_file);
         if (!descriptor.is_object())
             throw std::runtime_error(info_file.filename().string() + " does not hold a JSON object");
         if (marked_failed(descriptor))
-            return {false, "This backup set is incomplete (a copy failed when it was made) and is not restored"};
-        const StoreLocations locations = current_locations();
+            return refused_restore(
+                "This backup set is incomplete (a copy failed when it was made) and is not restored");
+        RestorePlan plan;
+        plan.locations = current_locations();
         const auto database_copy = named_file(descriptor, "database");
         const auto documents_archive = named_file(descriptor, "documents");
-        const bool restore_documents = documents_archive && locations.method == StorageMethod::folder;
-        const fs::path folder = folder_path(locations.storage_directory);
-        if (restore_documents)
-            refuse_unsafe_document_folder(folder, locations.db_file, m_backup_dir);
-
-        // Whatever can be checked is checked before anything is replaced.
-        const fs::path copy = database_copy ? m_backup_dir / *database_copy : fs::path();
-        if (database_copy) {
-            if (!fs::is_regular_file(copy))
-                return {false, "Database backup file not found"};
-            check_database_copy(copy);
+        plan.folder = folder_path(plan.locations.storage_directory);
+        if (documents_archive) {
+            plan.restore_current = plan.locations.method == StorageMethod::folder;
+            plan.listed = listed_folders(descriptor, plan.locations, backup_dir);
         }
-        const fs::path archive_path = restore_documents ? m_backup_dir / *documents_archive : fs::path();
-        std::optional<ExtractionPlan> plan;
-        if (restore_documents && fs::is_regular_file(archive_path))
-            plan = plan_extraction(archive_path, folder);
+        if (plan.restore_current)
+            if (const auto unsafe = unsafe_document_folder(plan.folder, plan.locations.db_file, backup_dir))
+                throw std::runtime_error("the document folder " + plan.folder.string() + " " + *unsafe +
+                                         "; it will not be emptied");
 
-        std::vector<std::string> notes;
         if (database_copy) {
-            const fs::path& database = locations.db_file;
+            plan.database_copy = backup_dir / *database_copy;
+            if (!fs::is_regular_file(*plan.database_copy))
+                return refused_restore("Database backup file not found");
+            check_database_copy(*plan.database_copy);
+        }
+        if (plan.restore_current || !plan.listed.empty()) {
+            plan.archive_path = backup_dir / *documents_archive;
+            if (fs::is_regular_file(*plan.archive_path))
+                plan.extraction = plan_extraction(
+                    *plan.archive_path, plan.restore_current ? std::optional<fs::path>(plan.folder) : std::nullopt,
+                    plan.listed);
+        }
+        return plan;
+    } catch (const std::exception& e) {
+        return refused_restore(std::string("Error restoring backup: ") + e.what());
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> BackupManager::check_backup(const std::string& timestamp)
+{
+    RestorePlan plan = plan_restore(m_backup_dir, timestamp);
+    if (plan.refusal)
+        return std::move(plan.refusal->message);
+    return std::nullopt;
+}
+
+BackupManager::RestoreChoice BackupManager::newest_restorable_backup()
+{
+    RestoreChoice choice;
+    for (ordered_json& set : list_available_backups()) {
+        if (auto reason = check_backup(set["timestamp"].get<std::string>())) {
+            log_warning("Backup " + set["timestamp"].get<std::string>() + " cannot be restored: " + *reason);
+            choice.refused.emplace_back(std::move(set), std::move(*reason));
+            continue;
+        }
+        choice.set = std::move(set);
+        break;
+    }
+    return choice;
+}
+
+ResultPair BackupManager::restore_backup(const std::string& timestamp)
+{
+    m_restore_touched_database = false;
+    m_restore_skipped.clear();
+    // Whatever can be checked is checked before anything is replaced.
+    RestorePlan plan = plan_restore(m_backup_dir, timestamp);
+    if (plan.refusal) {
+        log_error(plan.logged);
+        return *plan.refusal;
+    }
+    try {
+        std::vector<std::string> notes;
+        if (plan.database_copy) {
+            const fs::path& database = plan.locations.db_file;
             if (database.has_parent_path())
                 fs::create_directories(database.parent_path());
             // A file SQLite cannot read (the usual reason to restore) has no connection to keep: it is
@@ -769,242 +1240,102 @@ ResultPair BackupManager::restore_backup(const std::string& timestamp)
             }
             m_restore_touched_database = true;
             if (readable)
-                restore_database_file(copy, database);
+                restore_database_file(*plan.database_copy, database);
             else
-                store_files::place_copy(copy, database, /*replace=*/true);
+                store_files::place_copy(*plan.database_copy, database, /*replace=*/true);
             notes.push_back("Database restored successfully");
         }
 
-        if (restore_documents) {
-            if (!plan)
+        if (plan.archive_path) {
+            if (!plan.extraction)
                 return {false, "Documents backup file not found"};
-            if (fs::exists(folder) && !fs::is_empty(folder)) {
+            const ExtractionPlan& extraction = *plan.extraction;
+            // The archive of what a folder holds now, beside it, before anything in it is replaced.
+            const auto save_folder = [](const fs::path& folder) -> std::optional<std::string> {
+                if (!fs::exists(folder) || fs::is_empty(folder))
+                    return std::nullopt;
                 TempName temp(folder);
                 archive_folder(folder, temp.path());
-                const fs::path safety = temp.move_to_free_name(folder.string() + "." + time_stamp(), ".zip");
-                notes.push_back("Current documents backed up as " + safety.filename().string());
-            }
-            if (fs::exists(folder)) {
-                for (const auto& entry : fs::directory_iterator(folder))
-                    fs::remove_all(entry.path());
-            } else {
-                fs::create_directories(folder);
-            }
+                return temp.move_to_free_name(folder.string() + "." + time_stamp(), ".zip").filename().string();
+            };
             // An archive may state smaller sizes than its entries unpack to: the bytes are counted too.
-            const std::uint64_t room = usable_space(folder);
-            std::uint64_t left = room;
-            for (const auto& [index, target] : plan->files) {
-                fs::create_directories(target.parent_path());
-                try {
-                    left -= plan->archive->extract(index, target, left);
-                } catch (const ZipSizeExceeded&) {
-                    throw std::runtime_error("the documents in " + archive_path.filename().string() +
-                                             " unpack to more than the " + mebibytes(room) + " that " +
-                                             folder.parent_path().string() + " can take while " +
-                                             mebibytes(kFreeSpaceReserve) + " stay free; unpacking was stopped");
+            // A folder kept in place may hold links: a file whose way leads out of it is not written.
+            const auto unpack = [&](const ExtractionTarget& target) {
+                const std::uint64_t room = usable_space(target.folder);
+                std::uint64_t left = room;
+                const fs::path inside = canonical_folder(target.folder);
+                for (const auto& [index, file] : target.files) {
+                    fs::path existing = file.parent_path();
+                    while (!fs::exists(existing) && existing.has_parent_path() && existing != inside)
+                        existing = existing.parent_path();
+                    if (!lies_within(canonical_folder(existing), inside)) {
+                        m_restore_skipped.push_back("Not restored: " + file.string() + ", which a link leads out of " +
+                                                    target.folder.string());
+                        continue;
+                    }
+                    fs::create_directories(file.parent_path());
+                    try {
+                        left -= extraction.archive->extract(index, file, left);
+                    } catch (const ZipSizeExceeded&) {
+                        throw std::runtime_error("the documents in " + plan.archive_path->filename().string() +
+                                                 " unpack to more than the " + mebibytes(room) + " that " +
+                                                 target.folder.parent_path().string() + " can take while " +
+                                                 mebibytes(kFreeSpaceReserve) + " stay free; unpacking was stopped");
+                    }
                 }
+            };
+            // A set whose archive holds only other folders' files leaves the document folder as it is.
+            if (plan.restore_current &&
+                (!extraction.current.files.empty() || extraction.archive->entry_count() == 0)) {
+                const fs::path& folder = plan.folder;
+                if (const auto saved = save_folder(folder))
+                    notes.push_back("Current documents backed up as " + *saved);
+                if (fs::exists(folder)) {
+                    for (const auto& entry : fs::directory_iterator(folder))
+                        fs::remove_all(entry.path());
+                } else {
+                    fs::create_directories(folder);
+                }
+                unpack(extraction.current);
+                notes.push_back("Documents restored successfully");
             }
-            notes.push_back("Documents restored successfully");
+            // Into the other folders, files are put back beside what they hold now.
+            for (std::size_t k = 0; k < plan.listed.size(); ++k) {
+                const SetFolder& listed = plan.listed[k];
+                const ExtractionTarget& target = extraction.listed[k];
+                if (listed.refused) {
+                    if (listed.entries > 0)
+                        m_restore_skipped.push_back("Not restored: " + std::to_string(listed.entries) +
+                                                    (listed.entries == 1 ? " file of " : " files of ") +
+                                                    listed.folder.string() + ", which " + *listed.refused);
+                    continue;
+                }
+                if (target.files.empty())
+                    continue;
+                if (const auto saved = save_folder(listed.folder))
+                    notes.push_back("Current documents of " + listed.folder.string() + " backed up as " + *saved);
+                unpack(target);
+                notes.push_back("Documents restored into " + listed.folder.string());
+            }
+            for (const std::string& skipped : m_restore_skipped)
+                log_warning(skipped);
         }
 
-        if (notes.empty())
-            return {false, "No backup files were restored"};
+        const bool restored = !notes.empty();
+        if (!restored)
+            notes.push_back("No backup files were restored");
+        for (const std::string& skipped : m_restore_skipped)
+            notes.push_back(skipped);
         std::string text;
         for (const std::string& note : notes)
             text += (text.empty() ? "" : "\n") + note;
-        log_info("Backup " + timestamp + " restored");
-        return {true, text};
+        if (restored)
+            log_info("Backup " + timestamp + " restored");
+        return {restored, text};
     } catch (const std::exception& e) {
         log_error(std::string("Error restoring backup: ") + e.what());
         return {false, std::string("Error restoring backup: ") + e.what()};
     }
-}
-
-// ---- Daily schedule
-
-namespace {
-
-std::string sh_quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
-struct ProcessResult {
-    int exit_code = 0;
-    QByteArray out;
-    QByteArray err;
-};
-
-ProcessResult run_program(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000))
-        throw std::runtime_error(program.toStdString() + " could not be started: " + process.errorString().toStdString());
-    process.closeWriteChannel();
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(1000);
-        throw std::runtime_error(program.toStdString() + " did not finish within 30 s");
-    }
-    if (process.exitStatus() != QProcess::NormalExit)
-        throw std::runtime_error(program.toStdString() + " crashed");
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
-}
-
-// (hour, minute) of "HH:MM"; throws otherwise.
-std::pair<int, int> parse_time(const std::string& time)
-{
-    if (const auto parsed = parse_clock_time(time))
-        return *parsed;
-    throw std::invalid_argument("the time \"" + time + "\" is not of the form HH:MM (00:00 to 23:59)");
-}
-
-// The table without the Quillbox entry (the comment line, the line after it, and the blank line put
-// before the comment when it was added); every other line stays as it was.
-std::string without_quillbox_entry(const std::string& table)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < table.size();) {
-        const std::size_t line_feed = table.find('\n', at);
-        const std::size_t end = line_feed == std::string::npos ? table.size() : line_feed + 1;
-        lines.push_back(table.substr(at, end - at));
-        at = end;
-    }
-    auto text_of = [](std::string line) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        return line;
-    };
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (text_of(lines[i]) == kCronComment) {
-            if (!out.empty() && text_of(out.back()).empty())
-                out.pop_back();
-            ++i;  // the entry itself
-            continue;
-        }
-        out.push_back(lines[i]);
-    }
-    std::string kept;
-    for (const std::string& line : out)
-        kept += line;
-    return kept;
-}
-
-std::string current_crontab(const QString& crontab)
-{
-    const ProcessResult listed = run_program(crontab, {QStringLiteral("-l")});
-    if (listed.exit_code == 0)
-        return listed.out.toStdString();
-    // "no crontab for user" is an empty table; any other failure must not lead to a table that has
-    // lost the user's own lines.
-    if (listed.err.contains("no crontab"))
-        return {};
-    throw std::runtime_error("crontab -l failed: " + listed.err.trimmed().toStdString());
-}
-
-}  // namespace
-
-std::optional<std::pair<int, int>> parse_clock_time(const std::string& time)
-{
-    const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(time[i])) != 0; };
-    if (time.size() != 5 || time[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4))
-        return std::nullopt;
-    const int hour = (time[0] - '0') * 10 + (time[1] - '0');
-    const int minute = (time[3] - '0') * 10 + (time[4] - '0');
-    if (hour > 23 || minute > 59)
-        return std::nullopt;
-    return std::pair{hour, minute};
-}
-
-std::string backup_cron_entry(const std::string& time, const fs::path& working_dir, const fs::path& program,
-                              const std::optional<fs::path>& backup_dir, int retention_days)
-{
-    const auto [hour, minute] = parse_time(time);
-    std::string command = "cd " + sh_quote(working_dir.string()) + " && " + sh_quote(program.string()) + " --run-backup";
-    if (backup_dir)
-        command += " --backup-dir " + sh_quote(backup_dir->string());
-    command += " --retention-days " + std::to_string(retention_days);
-    // A line break would end the entry and start another command; cron turns a bare "%" into one.
-    if (command.find_first_of("\n\r") != std::string::npos)
-        throw std::invalid_argument("a path of the backup command holds a line break");
-    std::string escaped;
-    for (const char c : command) {
-        if (c == '%')
-            escaped += '\\';
-        escaped += c;
-    }
-    return std::to_string(minute) + " " + std::to_string(hour) + " * * * " + escaped;
-}
-
-ResultPair register_daily_backup(std::optional<fs::path> backup_dir, int retention_days, const std::string& time)
-{
-    try {
-        const auto [hour, minute] = parse_time(time);
-        const fs::path program = program_folder() / "quillbox";
-#ifdef _WIN32
-        std::string command = "\"" + program.string() + "\" --run-backup";
-        if (backup_dir)
-            command += " --backup-dir \"" + backup_dir->string() + "\"";
-        command += " --retention-days " + std::to_string(retention_days);
-        const QString at = QString::asprintf("%02d:%02d", hour, minute);
-        const ProcessResult created =
-            run_program(QStringLiteral("schtasks"),
-                        {QStringLiteral("/create"), QStringLiteral("/tn"), QStringLiteral("QuillboxBackup"),
-                         QStringLiteral("/tr"), QString::fromStdString(command), QStringLiteral("/sc"),
-                         QStringLiteral("daily"), QStringLiteral("/st"), at, QStringLiteral("/f")});
-        if (created.exit_code != 0)
-            throw std::runtime_error("schtasks failed: " + created.err.trimmed().toStdString());
-        log_info("Scheduled task created: QuillboxBackup");
-        return {true, {}};
-#elif defined(__linux__) || defined(__APPLE__)
-        (void)hour;
-        (void)minute;
-        const QString crontab = QStandardPaths::findExecutable(QStringLiteral("crontab"));
-        if (crontab.isEmpty())
-            throw std::runtime_error("the crontab command was not found on the PATH");
-        const std::string entry = backup_cron_entry(time, fs::current_path(), program, backup_dir, retention_days);
-        const std::string table =
-            without_quillbox_entry(current_crontab(crontab)) + "\n" + kCronComment + "\n" + entry + "\n";
-        const fs::path table_file = program_folder() / "temp_crontab";
-        store_files::place_bytes(table_file, table, /*replace=*/true);
-        struct Remover {
-            fs::path file;
-            ~Remover()
-            {
-                std::error_code ec;
-                fs::remove(file, ec);
-            }
-        } remover{table_file};
-        const ProcessResult installed = run_program(crontab, {QString::fromStdString(table_file.string())});
-        if (installed.exit_code != 0)
-            throw std::runtime_error("crontab failed: " + installed.err.trimmed().toStdString());
-        log_info("Crontab entry created");
-        return {true, {}};
-#else
-        (void)hour;
-        (void)minute;
-        const std::string reason = "Unsupported system: " + QSysInfo::productType().toStdString();
-        log_error(reason);
-        return {false, reason};
-#endif
-    } catch (const std::exception& e) {
-        log_error(std::string("Error setting up scheduled backup: ") + e.what());
-        return {false, e.what()};
-    }
-}
-
-bool setup_scheduled_backup(std::optional<fs::path> backup_dir, int retention_days, const std::string& time)
-{
-    return register_daily_backup(std::move(backup_dir), retention_days, time).ok;
 }
 
 int run_scheduled_backup(std::optional<fs::path> backup_dir, int retention_days, std::ostream& out, std::ostream& err)
@@ -1018,6 +1349,11 @@ int run_scheduled_backup(std::optional<fs::path> backup_dir, int retention_days,
         if (manager.last_copy_failed()) {
             for (const std::string& failure : manager.last_copy_failures())
                 err << "Backup failed: " << failure << std::endl;
+            return 1;
+        }
+        if (!manager.last_missing_documents().empty()) {
+            for (const std::string& missing : manager.last_missing_documents())
+                err << "Backup incomplete: " << missing << std::endl;
             return 1;
         }
         out << "Backup completed: " << descriptor.dump() << std::endl;

@@ -4,9 +4,12 @@
 #include "store/backup_manager.h"
 #include "store/document_db.h"
 #include "store/settings_file.h"
+#include "store/storage_folders.h"
+#include "store/zip_archive.h"
 #include "tests/desktop/main_window_fixture.h"
 #include "tests/support/crontab_stub.h"
 
+#include <QDateTime>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,6 +68,27 @@ protected:
         ASSERT_TRUE(db.add_document("D", number, "Other", "2024-01-01", (dir / "src" / (number + ".png")).string()));
     }
 
+    // A full set of the store as it is now, under the time stamp `stamp`; `sql` then changes its database copy.
+    void make_set(const std::string& stamp, const std::string& sql = {})
+    {
+        const nlohmann::ordered_json made = BackupManager().create_full_backup();
+        fs::remove(backups() / ("backup_info_" + made["timestamp"].get<std::string>() + ".json"));
+        const std::string database = "db_backup_" + stamp + ".db";
+        const std::string documents = "docs_backup_" + stamp + ".zip";
+        fs::rename(backups() / made["database"].get<std::string>(), backups() / database);
+        fs::rename(backups() / made["documents"].get<std::string>(), backups() / documents);
+        if (!sql.empty())
+            SQLite::Database(backups() / database, SQLite::OPEN_READWRITE).exec(sql);
+        write_json_file_atomically(backups() / ("backup_info_" + stamp + ".json"),
+                                   {{"timestamp", stamp}, {"database", database}, {"documents", documents}});
+    }
+
+    static QString set_time(const nlohmann::ordered_json& set)
+    {
+        return QDateTime::fromString(QString::fromStdString(set["timestamp"].get<std::string>()), "yyyyMMdd_HHmmss")
+            .toString("yyyy-MM-dd HH:mm:ss");
+    }
+
     bool wait_for_boxes(qsizetype count)
     {
         return QTest::qWaitFor([&] { return boxes.boxes.size() >= count; }, 20000);
@@ -115,6 +139,27 @@ TEST_F(BackupCommandsTest, BackupNowWarnsWhichCopyFailed)
                                 " is incomplete:\nDatabase backup failed: "))
         << text.toStdString();
     EXPECT_TRUE(text.endsWith("\n\nRestore from Backup will not use it.")) << text.toStdString();
+}
+
+// Documents of an earlier Storage Directory go into the set; one whose file is gone makes it a set
+// that lacks something, which the window must not call a success.
+TEST_F(BackupCommandsTest, BackupNowWarnsWhichDocumentFilesTheSetLacks)
+{
+    add_document("DOC-1");
+    nlohmann::ordered_json settings = default_settings();
+    settings["storage_directory"] = "scans";
+    write_json_file_atomically(dir / "settings.json", settings);
+    add_document("DOC-2");
+    const fs::path lost = dir / "appdata" / "images" / "DOC-1.png";
+    fs::remove(lost);
+    backup_commands::run_backup(&host);
+    ASSERT_TRUE(wait_for_boxes(1));
+    EXPECT_EQ(boxes.boxes[0].kind, "warning");
+    EXPECT_EQ(boxes.boxes[0].title, "Backup Incomplete");
+    EXPECT_EQ(boxes.boxes[0].text, "The backup set in " + QString::fromStdString(backups().string()) +
+                                       " is incomplete; these documents' files are not in it:\n"
+                                       "Document file not found: " + QString::fromStdString(lost.string()) +
+                                       "\n\nRestore from Backup restores the rest of it.");
 }
 
 TEST_F(BackupCommandsTest, BackupNowReportsAFailureAndClosesItsWindow)
@@ -189,7 +234,7 @@ TEST_F(BackupCommandsTest, ScheduleFailureShowsTheReasonAndKeepsTheWindow)
 TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
 {
     add_document("DOC-1");
-    BackupManager().create_full_backup();
+    const QString made = set_time(BackupManager().create_full_backup());
     add_document("DOC-2");
 
     boxes.yes_no_answers.enqueue(false);
@@ -198,6 +243,7 @@ TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
     EXPECT_EQ(boxes.boxes[0].kind, "question");
     EXPECT_EQ(boxes.boxes[0].title, "Restore from Backup");
     EXPECT_EQ(boxes.boxes[0].text, "This will restore documents and settings from the most recent backup.\n\n"
+                                   "Backup set: " + made + "\n\n"
                                    "Any changes made since the backup will be lost. Continue?");
     EXPECT_TRUE(DocumentDatabase().get_document_by_control_number("DOC-2"));
 
@@ -207,30 +253,105 @@ TEST_F(BackupCommandsTest, RestoreAsksFirstAndRestoresTheNewestSet)
     backup_commands::restore_from_backup(shell);
     ASSERT_EQ(boxes.boxes.size(), 3);
     EXPECT_EQ(boxes.boxes[2].title, "Restore Complete");
-    EXPECT_EQ(boxes.boxes[2].text, "Restore completed successfully.");
+    EXPECT_EQ(boxes.boxes[2].text, "Restore completed successfully.\n\nBackup set: " + made);
     EXPECT_EQ(shell.reloads, 1);
     EXPECT_FALSE(DocumentDatabase().get_document_by_control_number("DOC-2"));
 }
 
+// Nothing to restore: said at once, without asking first.
 TEST_F(BackupCommandsTest, RestoreSaysWhenThereIsNothingOrItFailed)
 {
-    boxes.yes_no_answers.enqueue(true);
     backup_commands::restore_from_backup(shell);
-    ASSERT_EQ(boxes.boxes.size(), 2);
-    EXPECT_EQ(boxes.boxes[1].kind, "information");
-    EXPECT_EQ(boxes.boxes[1].title, "Restore from Backup");
-    EXPECT_EQ(boxes.boxes[1].text, "No backup sets were found.");
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, "information");
+    EXPECT_EQ(boxes.boxes[0].title, "Restore from Backup");
+    EXPECT_EQ(boxes.boxes[0].text, "No backup sets were found.");
 
     nlohmann::ordered_json descriptor = {{"timestamp", "20240101_000000"}, {"database", "db_backup_gone.db"},
                                          {"documents", nullptr}};
     write_json_file_atomically(backups() / "backup_info_20240101_000000.json", descriptor);
+    backup_commands::restore_from_backup(shell);
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[1].kind, "error");
+    EXPECT_EQ(boxes.boxes[1].title, "Restore from Backup");
+    EXPECT_EQ(boxes.boxes[1].text,
+              "No backup set can be restored:\n2024-01-01 00:00:00: Database backup file not found");
+    EXPECT_EQ(shell.reloads, 0) << "nothing was replaced";
+}
+
+// One set the check refuses must not keep an older good one from being restored; the user is told which
+// set is restored and which were passed over.
+TEST_F(BackupCommandsTest, RestorePassesOverNewerSetsTheCheckRefuses)
+{
+    add_document("DOC-1");
+    make_set("20240101_000000");
+    add_document("DOC-2");
+    make_set("20240201_000000", "CREATE INDEX u ON documents((1))");
+    add_document("DOC-3");
+    const QString refused = "2024-02-01 00:00:00: Error restoring backup: the database copy "
+                            "db_backup_20240201_000000.db was refused: it holds an index the store does not make (u); "
+                            "nothing was restored";
+
     boxes.yes_no_answers.enqueue(true);
     backup_commands::restore_from_backup(shell);
-    ASSERT_EQ(boxes.boxes.size(), 4);
-    EXPECT_EQ(boxes.boxes[3].kind, "error");
-    EXPECT_EQ(boxes.boxes[3].title, "Restore from Backup");
-    EXPECT_EQ(boxes.boxes[3].text, "Database backup file not found");
-    EXPECT_EQ(shell.reloads, 0) << "nothing was replaced";
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[0].kind, "question");
+    EXPECT_EQ(boxes.boxes[0].text, "This will restore documents and settings from the most recent backup.\n\n"
+                                   "Backup set: 2024-01-01 00:00:00\n\n"
+                                   "Newer sets that cannot be restored:\n" + refused + "\n\n"
+                                   "Any changes made since the backup will be lost. Continue?");
+    EXPECT_EQ(boxes.boxes[1].title, "Restore Complete");
+    EXPECT_EQ(boxes.boxes[1].text, "Restore completed successfully.\n\nBackup set: 2024-01-01 00:00:00");
+    DocumentDatabase db;
+    EXPECT_TRUE(db.get_document_by_control_number("DOC-1"));
+    EXPECT_FALSE(db.get_document_by_control_number("DOC-2"));
+    EXPECT_FALSE(db.get_document_by_control_number("DOC-3"));
+    EXPECT_EQ(shell.reloads, 1);
+
+    // Every set refused: nothing is asked and nothing changes.
+    SQLite::Database(backups() / "db_backup_20240101_000000.db", SQLite::OPEN_READWRITE)
+        .exec("CREATE TRIGGER t AFTER INSERT ON documents BEGIN DELETE FROM documents; END");
+    add_document("DOC-4");
+    backup_commands::restore_from_backup(shell);
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes[2].kind, "error");
+    EXPECT_EQ(boxes.boxes[2].text, "No backup set can be restored:\n" + refused +
+                                       "\n2024-01-01 00:00:00: Error restoring backup: the database copy "
+                                       "db_backup_20240101_000000.db was refused: it holds a trigger the store does "
+                                       "not make (t); nothing was restored");
+    EXPECT_TRUE(DocumentDatabase().get_document_by_control_number("DOC-4"));
+    EXPECT_EQ(shell.reloads, 1);
+}
+
+// Files a set names for a folder this store never used are not put back, and the window says so.
+TEST_F(BackupCommandsTest, RestoreWarnsOfFilesItDidNotPutBack)
+{
+    add_document("DOC-1");
+    make_set("20240101_000000");
+    {
+        ZipWriter archive(backups() / "docs_backup_20240101_000000.zip");
+        archive.add_file(dir / "appdata" / "images" / "DOC-1.png", "images/DOC-1.png");
+        archive.add_file(dir / "src" / "DOC-1.png", "storage_folders/1/planted.png");
+        archive.close();
+    }
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    nlohmann::ordered_json descriptor =
+        nlohmann::ordered_json::parse(read_text_file(backups() / "backup_info_20240101_000000.json"));
+    descriptor["folders"] = {{{"entries", "storage_folders/1/"}, {"folder", elsewhere.string()}}};
+    write_json_file_atomically(backups() / "backup_info_20240101_000000.json", descriptor);
+
+    boxes.yes_no_answers.enqueue(true);
+    backup_commands::restore_from_backup(shell);
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[1].kind, "warning");
+    EXPECT_EQ(boxes.boxes[1].title, "Restore Complete");
+    const QString folder = QString::fromStdString(canonical_folder(elsewhere).string());
+    EXPECT_EQ(boxes.boxes[1].text, "Restore completed, but some documents' files were not put back:\n"
+                                   "Not restored: 1 file of " + folder +
+                                       ", which is not a folder the store uses\n\nBackup set: 2024-01-01 00:00:00");
+    EXPECT_FALSE(fs::exists(elsewhere / "planted.png"));
+    EXPECT_EQ(shell.reloads, 1);
 }
 
 // The database is put back, then the archive is missing: the tabs must not go on listing rows that
@@ -246,7 +367,7 @@ TEST_F(BackupCommandsTest, RestoreThatFailsAfterTheDatabaseReloadsTheTabs)
     backup_commands::restore_from_backup(shell);
     ASSERT_EQ(boxes.boxes.size(), 2);
     EXPECT_EQ(boxes.boxes[1].kind, "error");
-    EXPECT_EQ(boxes.boxes[1].text, "Documents backup file not found");
+    EXPECT_EQ(boxes.boxes[1].text, "Documents backup file not found\n\nBackup set: " + set_time(set));
     EXPECT_FALSE(DocumentDatabase().get_document_by_control_number("DOC-2"));
     EXPECT_EQ(shell.reloads, 1);
 }
@@ -293,6 +414,27 @@ TEST(BackupRunner, CommandLineChoosesTheRunnerWithItsFolderAndRetention)
     EXPECT_FALSE(parse_command_line({"--backup-dir", "x"}).run_backup);
 }
 
+namespace {
+
+// The executable as the scheduler starts it, with `home` as HOME, in `work`, without a display: its
+// exit code, output and error output.
+std::tuple<int, QString, QString> run_program(const fs::path& home, const fs::path& work, const QStringList& arguments)
+{
+    QProcess runner;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.string()));
+    env.remove("DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    runner.setProcessEnvironment(env);
+    runner.setWorkingDirectory(QString::fromStdString(work.string()));
+    runner.start(QString::fromStdString((fs::path(QUILLBOX_PROGRAM_DIR) / "quillbox").string()), arguments);
+    EXPECT_TRUE(runner.waitForFinished(60000));
+    return std::tuple{runner.exitCode(), QString::fromLocal8Bit(runner.readAllStandardOutput()),
+                      QString::fromLocal8Bit(runner.readAllStandardError())};
+}
+
+}  // namespace
+
 TEST(BackupRunner, RunsEndToEndInATemporaryHome)
 {
     TempFolder dir;
@@ -311,19 +453,7 @@ TEST(BackupRunner, RunsEndToEndInATemporaryHome)
                                           QString::fromStdString((home / ".quillbox/database/documents.db").string())}),
               0);
 
-    auto run = [&](const QStringList& arguments) {
-        QProcess runner;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", QString::fromStdString(home.string()));
-        env.remove("DISPLAY");
-        env.remove("QT_QPA_PLATFORM");
-        runner.setProcessEnvironment(env);
-        runner.setWorkingDirectory(QString::fromStdString((dir / "work").string()));
-        runner.start(QString::fromStdString((fs::path(QUILLBOX_PROGRAM_DIR) / "quillbox").string()), arguments);
-        EXPECT_TRUE(runner.waitForFinished(60000));
-        return std::tuple{runner.exitCode(), QString::fromLocal8Bit(runner.readAllStandardOutput()),
-                          QString::fromLocal8Bit(runner.readAllStandardError())};
-    };
+    auto run = [&](const QStringList& arguments) { return run_program(home, dir / "work", arguments); };
 
     const auto [code, out, err] =
         run({"--run-backup", "--backup-dir", QString::fromStdString(sets.string()), "--retention-days", "30"});
@@ -344,4 +474,32 @@ TEST(BackupRunner, RunsEndToEndInATemporaryHome)
         run({"--run-backup", "--backup-dir", QString::fromStdString((dir / "file" / "sets").string())});
     EXPECT_NE(failed, 0);
     EXPECT_TRUE(reason.contains("Backup failed: ")) << reason.toStdString();
+}
+
+// A document whose file is gone: the run names it, exits non-zero and never says it completed.
+TEST(BackupRunner, ASetLackingADocumentsFileFailsTheRun)
+{
+    TempFolder dir;
+    const fs::path home = dir / "home";
+    const fs::path gone = home / ".quillbox" / "images" / "DOC-1.png";
+    fs::create_directories(dir / "work");
+    write_text_file(home / ".quillbox" / "images" / "DOC-2.png", "kept");
+    fs::create_directories(home / ".quillbox" / "database");
+    {
+        SQLite::Database db((home / ".quillbox" / "database" / "documents.db").string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT "
+                "NULL, category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, created_at TEXT NOT NULL)");
+        for (const fs::path& file : {gone, home / ".quillbox" / "images" / "DOC-2.png"})
+            db.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
+                    "VALUES ('D', '" + file.stem().string() + "', 'Other', '2024-01-01', '" + file.string() +
+                    "', 'x')");
+    }
+    const QString sets = QString::fromStdString((dir / "sets").string());
+    const auto [code, out, err] = run_program(home, dir / "work", {"--run-backup", "--backup-dir", sets});
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(out.contains("Backup completed")) << out.toStdString();
+    EXPECT_TRUE(err.contains("Backup incomplete: Document file not found: " + QString::fromStdString(gone.string()) +
+                             "\n"))
+        << err.toStdString();
 }

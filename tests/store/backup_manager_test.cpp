@@ -1,7 +1,10 @@
 #include "store/backup_manager.h"
+#include "store/backup_schedule.h"
 
 #include "store_fixture.h"
 #include "tests/support/crontab_stub.h"
+#include "store/storage_folders.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/zip_entries.h"
 
@@ -246,6 +249,23 @@ public:
         return "20240101_000000";
     }
 
+    // The set "20200101_000000" whose database copy `statements` made, holding the document OLD-1, while
+    // the live store holds DOC-1.
+    void make_older_set(const std::vector<std::string>& statements)
+    {
+        fs::create_directories(backups());
+        {
+            SQLite::Database db(backups() / "db_backup_20200101_000000.db",
+                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            for (const std::string& statement : statements)
+                db.exec(statement);
+            db.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
+                    "VALUES ('Old', 'OLD-1', 'Other', '2020-01-01', 'old.png', '2020-01-01T00:00:00')");
+        }
+        write_descriptor("20200101_000000", "db_backup_20200101_000000.db", nullptr);
+        add_documents({"DOC-1"});
+    }
+
 protected:
     ScopedWorkingDirectory cwd{m_dir.path()};
 };
@@ -308,6 +328,7 @@ TEST_P(PartialSetTest, NamesOnlyTheCopiesItCouldMake)
     EXPECT_EQ(files_named(backups(), "^docs_backup_").size(), GetParam().documents ? 1u : 0u);
     EXPECT_EQ(files_named(backups(), "^backup_info_").size(), 1u);
     EXPECT_FALSE(manager.last_copy_failed());
+    EXPECT_EQ(manager.last_missing_documents(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -556,6 +577,21 @@ std::string refused(const std::string& reason)
            "; nothing was restored";
 }
 
+// The documents table of the store's first statement, and with the columns its migrations add.
+const std::string kNineColumns =
+    "id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT NULL, category TEXT NOT NULL, "
+    "date TEXT NOT NULL, file_path TEXT NOT NULL, summary TEXT, document_type TEXT DEFAULT 'image', "
+    "created_at TEXT NOT NULL";
+const std::string kDocumentColumns = kNineColumns + ", tags TEXT, total_amount TEXT, vendor TEXT";
+
+// The copy's documents table made anew in the store's words, but for `from` written as `to`.
+std::string documents_made_with(const std::string& from, const std::string& to)
+{
+    std::string columns = kDocumentColumns;
+    columns.replace(columns.find(from), from.size(), to);
+    return "DROP TABLE documents; CREATE TABLE documents (" + columns + ")";
+}
+
 void PrintTo(const RestoreCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -646,6 +682,33 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"CopyWithAColumnOfItsOwn",
                     copy_changed_by("ALTER TABLE documents ADD COLUMN shown TEXT GENERATED ALWAYS AS (name) VIRTUAL"),
                     refused("its table documents has a column the store does not make (shown)")},
+        // Restored, an index or a constraint of its own would refuse every new document.
+        RestoreCase{"CopyWithAnIndexOfItsOwn", copy_changed_by("CREATE UNIQUE INDEX u ON documents((1))"),
+                    refused("it holds an index the store does not make (u)")},
+        RestoreCase{"CopyWithAStoreIndexMadeOtherwise",
+                    copy_changed_by("DROP INDEX idx_documents_created_at; "
+                                    "CREATE UNIQUE INDEX idx_documents_created_at ON documents((1))"),
+                    refused("its index idx_documents_created_at is not the store's own")},
+        RestoreCase{"CopyWhoseTableChecksEveryRow",
+                    copy_changed_by(documents_made_with("vendor TEXT", "vendor TEXT, CHECK(0)")),
+                    refused("its table documents is not the store's own")},
+        RestoreCase{"CopyWithAColumnOfAnotherType",
+                    copy_changed_by(documents_made_with("control_number TEXT", "control_number INTEGER")),
+                    refused("its table documents is not the store's own")},
+        RestoreCase{"CopyWithAStoreTriggerDoingOtherwise",
+                    copy_changed_by("DROP TRIGGER documents_text_insert; CREATE TRIGGER documents_text_insert "
+                                    "AFTER INSERT ON documents BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+                    refused("its trigger documents_text_insert is not the store's own")},
+        RestoreCase{"CopyWhoseSearchIndexLostItsData", copy_changed_by("DROP TABLE documents_text_data"),
+                    refused("its virtual table documents_text lacks its table documents_text_data")},
+        RestoreCase{"CopyWithoutAColumnTheStoreDoesNotAdd",
+                    copy_changed_by("DROP TABLE categories; CREATE TABLE categories (id INTEGER PRIMARY KEY, "
+                                    "name TEXT UNIQUE NOT NULL, created_at TEXT NOT NULL)"),
+                    refused("the store cannot open it: table categories has no column named description")},
+        RestoreCase{"CopyWithoutAColumnTheStoreNeedsLater",
+                    copy_changed_by("CREATE TABLE document_blobs (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+                                    "data BLOB NOT NULL)"),
+                    refused("its table document_blobs lacks the column created_at, which the store does not add")},
         RestoreCase{"CopyWithoutDocuments",
                     copy_changed_by("DROP TABLE documents"),
                     refused("it holds no documents table")},
@@ -689,16 +752,9 @@ TEST_F(BackupTest, RestoreRefusesADamagedDatabaseCopy)
 TEST_F(BackupTest, RestoreTakesACopyOfAnOlderSchema)
 {
     BackupManager manager(backups());
-    fs::create_directories(backups());
-    {
-        SQLite::Database db(backups() / "db_backup_20200101_000000.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT NULL, "
-                "category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, created_at TEXT NOT NULL)");
-        db.exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) "
-                "VALUES ('Old', 'OLD-1', 'Other', '2020-01-01', 'old.png', '2020-01-01T00:00:00')");
-    }
-    write_descriptor("20200101_000000", "db_backup_20200101_000000.db", nullptr);
-    add_documents({"DOC-1"});
+    make_older_set({"CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE "
+                    "NOT NULL, category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, created_at TEXT "
+                    "NOT NULL)"});
 
     const ResultPair result = manager.restore_backup("20200101_000000");
     ASSERT_TRUE(result.ok) << result.message;
@@ -706,6 +762,90 @@ TEST_F(BackupTest, RestoreTakesACopyOfAnOlderSchema)
     ASSERT_TRUE(restored);
     EXPECT_FALSE(restored->vendor);
 }
+
+// Files as earlier versions of the store left them, made by their own statements.
+const std::string kSevenColumns =
+    "CREATE TABLE documents (id INTEGER PRIMARY KEY, name TEXT NOT NULL, control_number TEXT UNIQUE NOT NULL, "
+    "category TEXT NOT NULL, date TEXT NOT NULL, file_path TEXT NOT NULL, created_at TEXT NOT NULL)";
+const std::string kFirstStatement = "CREATE TABLE IF NOT EXISTS documents (" + kNineColumns + ")";
+const std::string kCategories =
+    "CREATE TABLE IF NOT EXISTS categories (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, description TEXT, "
+    "created_at TEXT NOT NULL)";
+const std::vector<std::string> kLaterColumns = {"ALTER TABLE documents ADD COLUMN tags TEXT",
+                                                "ALTER TABLE documents ADD COLUMN total_amount TEXT",
+                                                "ALTER TABLE documents ADD COLUMN vendor TEXT"};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> lists)
+{
+    std::vector<std::string> all;
+    for (const auto& list : lists)
+        all.insert(all.end(), list.begin(), list.end());
+    return all;
+}
+
+struct OlderSchemaCase {
+    const char* name;
+    std::vector<std::string> statements;
+};
+
+void PrintTo(const OlderSchemaCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OlderSet : public BackupTest, public ::testing::WithParamInterface<OlderSchemaCase> {};
+
+// The store migrates such a file when it opens it: the restore must take it, and new documents go in.
+TEST_P(OlderSet, IsRestoredAndTakesNewDocuments)
+{
+    BackupManager manager(backups());
+    make_older_set(GetParam().statements);
+
+    const ResultPair result = manager.restore_backup("20200101_000000");
+    ASSERT_TRUE(result.ok) << result.message;
+    auto store = open_store();
+    EXPECT_TRUE(store->get_document_by_control_number("OLD-1"));
+    EXPECT_FALSE(store->get_document_by_control_number("DOC-1"));
+    EXPECT_TRUE(store->add_document("Newer", "NEW-1", "Other", "2024-01-01", source_file("NEW-1.png").string(),
+                                    {.tags = "t", .total_amount = "1.00", .vendor = "V"}));
+    EXPECT_EQ(store->get_paginated_documents({.search_term = "Newer"})["pagination"]["totalItems"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OlderSet,
+    ::testing::Values(
+        OlderSchemaCase{"BeforeTypeAndSummary", {kSevenColumns, kCategories}},
+        OlderSchemaCase{"BeforeTypeAndSummaryMigrated",
+                        joined({{kSevenColumns, kCategories,
+                                 "ALTER TABLE documents ADD COLUMN document_type TEXT DEFAULT 'image'",
+                                 "ALTER TABLE documents ADD COLUMN summary TEXT"},
+                                kLaterColumns})},
+        OlderSchemaCase{"FirstStatementOnly", {kFirstStatement, kCategories}},
+        OlderSchemaCase{"BeforeAmountAndVendor", {kFirstStatement, kCategories, kLaterColumns[0]}},
+        OlderSchemaCase{"FirstStatementOverSeveralLines",
+                        {"CREATE TABLE IF NOT EXISTS documents (\n    id INTEGER PRIMARY KEY,\n"
+                         "    name TEXT NOT NULL,\n    control_number TEXT UNIQUE NOT NULL,\n"
+                         "    category TEXT NOT NULL,\n    date TEXT NOT NULL,\n    file_path TEXT NOT NULL,\n"
+                         "    summary TEXT,\n    document_type TEXT DEFAULT 'image',\n    created_at TEXT NOT NULL\n)",
+                         kCategories, kLaterColumns[0]}},
+        OlderSchemaCase{"BeforeTheIndexes", joined({{kFirstStatement, kCategories}, kLaterColumns})},
+        OlderSchemaCase{
+            "BeforeTheSearchIndexWithBlobs",
+            joined({{kFirstStatement, kCategories},
+                    kLaterColumns,
+                    {"CREATE TABLE IF NOT EXISTS document_blobs (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+                     "data BLOB NOT NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)",
+                     "CREATE INDEX IF NOT EXISTS idx_documents_created_at ON documents (created_at)",
+                     "CREATE INDEX IF NOT EXISTS idx_documents_category_created_at ON documents (category, created_at)",
+                     "CREATE INDEX IF NOT EXISTS idx_documents_date_created_at ON documents (date, created_at)",
+                     "CREATE TABLE IF NOT EXISTS mail_imports (id INTEGER PRIMARY KEY, mailbox TEXT NOT NULL, "
+                     "uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, attachment INTEGER NOT NULL, "
+                     "message_id TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL, "
+                     "number INTEGER NOT NULL, control_number TEXT NOT NULL, imported_at TEXT NOT NULL, "
+                     "UNIQUE (mailbox, uidvalidity, uid, attachment))",
+                     "CREATE INDEX IF NOT EXISTS idx_mail_imports_message_id ON mail_imports (message_id, attachment) "
+                     "WHERE message_id <> ''"}})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackupTest, RestoreOfAFullSetOverExistingDataKeepsSafetyCopies)
 {
@@ -999,6 +1139,255 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"HoldsTheSets", [](BackupTest& t) { return t.backups(); },
                                   "holds the backups folder"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Documents of earlier storage folders
+
+// A store that stored DOC-1 and DOC-2 into "first", then, after File > Settings named "second", DOC-3
+// there: the folders under the per-user folder.
+class FolderChangeTest : public BackupTest {
+protected:
+    void SetUp() override
+    {
+        BackupTest::SetUp();
+        use_settings([](ordered_json& s) { s["storage_directory"] = "first"; });
+        add_documents({"DOC-1", "DOC-2"});
+        use_settings([](ordered_json& s) { s["storage_directory"] = "second"; });
+    }
+
+public:
+    fs::path first() const { return appdata() / "first"; }
+    fs::path second() const { return appdata() / "second"; }
+};
+
+TEST_F(FolderChangeTest, SetsHoldTheFilesOfEveryFolderAndRestorePutsThemBack)
+{
+    BackupManager manager(backups());
+    const ordered_json first_folder = {
+        {{"entries", "storage_folders/1/"}, {"folder", canonical_folder(first()).string()}}};
+    // Nothing stored in the new folder yet, so it does not exist: the earlier files are in the set all the same.
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_scheduled_backup(backups(), 30, out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("Backup completed: "), std::string::npos);
+    auto sets = manager.list_available_backups();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0]["folders"], first_folder);
+    EXPECT_EQ(names_in(backups() / sets[0]["documents"].get<std::string>()),
+              (std::set<std::string>{"storage_folders/1/DOC-1.png", "storage_folders/1/DOC-2.png"}));
+
+    add_documents({"DOC-3"});
+    write_text_file(first() / "loose.txt", "no row names it");
+    // A row naming a file no store stored there (an edited database) brings nothing into the set.
+    const fs::path secret = m_dir / "outside" / "secret.txt";
+    write_text_file(secret, "secret");
+    SQLite::Database(db_path(), SQLite::OPEN_READWRITE)
+        .exec("INSERT INTO documents (name, control_number, category, date, file_path, created_at) VALUES "
+              "('Stray', 'STRAY-1', 'Other', '2024-01-01', '" + secret.string() + "', 'x')");
+    const ordered_json set = manager.create_full_backup();
+    EXPECT_FALSE(manager.last_copy_failed());
+    EXPECT_EQ(manager.last_missing_documents(), std::vector<std::string>{});
+    EXPECT_EQ(set["folders"], first_folder);
+    EXPECT_FALSE(set.contains("incomplete"));
+    EXPECT_EQ(names_in(backups() / set["documents"].get<std::string>()),
+              (std::set<std::string>{"second/DOC-3.png", "storage_folders/1/DOC-1.png",
+                                     "storage_folders/1/DOC-2.png"}));
+
+    // Files lost in both folders and one changed: each comes back where its row expects it.
+    fs::remove(first() / "DOC-1.png");
+    write_text_file(first() / "DOC-2.png", "changed");
+    fs::remove(second() / "DOC-3.png");
+    const ResultPair result = manager.restore_backup(set["timestamp"]);
+    ASSERT_TRUE(result.ok) << result.message;
+    for (const DocumentRecord& record : open_store()->get_all_documents())
+        if (record.control_number != "STRAY-1") {
+            EXPECT_EQ(read_text_file(record.file_path), "png of " + record.control_number) << record.file_path;
+        }
+    EXPECT_EQ(read_text_file(first() / "loose.txt"), "no row names it") << "an earlier folder is not emptied";
+    const auto safety = files_named(appdata(), "^first\\.\\d{8}_\\d{6}\\.zip$");
+    ASSERT_EQ(safety.size(), 1u);
+    EXPECT_EQ(names_in(appdata() / safety[0]), (std::set<std::string>{"first/DOC-2.png", "first/loose.txt"}));
+    EXPECT_TRUE(result.message.ends_with("\nCurrent documents of " + canonical_folder(first()).string() +
+                                         " backed up as " + safety[0] + "\nDocuments restored into " +
+                                         canonical_folder(first()).string()))
+        << result.message;
+}
+
+struct MissingCase {
+    const char* name;
+    std::function<std::string(FolderChangeTest&)> arrange;  // the line that says what the set lacks
+};
+
+void PrintTo(const MissingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IncompleteSet : public FolderChangeTest, public ::testing::WithParamInterface<MissingCase> {};
+
+// The set is written with what could be read, says what it lacks, and the run does not call it a
+// success; it can still be restored.
+TEST_P(IncompleteSet, SaysWhatItLacksAndTheRunFails)
+{
+    add_documents({"DOC-3"});
+    const ModesBindThisThread modes;
+    ASSERT_TRUE(modes.active());
+    const std::string line = GetParam().arrange(*this);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_scheduled_backup(backups(), 30, out, err), 1);
+    EXPECT_EQ(out.str().find("Backup completed"), std::string::npos) << out.str();
+    EXPECT_EQ(err.str(), "Backup incomplete: " + line + "\n");
+    BackupManager manager(backups());
+    const auto sets = manager.list_available_backups();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0]["incomplete"], ordered_json::array({line}));
+    EXPECT_TRUE(sets[0]["documents"].is_string());
+    EXPECT_FALSE(sets[0].contains("failed"));
+    EXPECT_EQ(manager.check_backup(sets[0]["timestamp"]), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncompleteSet,
+    ::testing::Values(MissingCase{"EarlierFileMissing",
+                                  [](FolderChangeTest& t) {
+                                      fs::remove(t.first() / "DOC-1.png");
+                                      return "Document file not found: " + (t.first() / "DOC-1.png").string();
+                                  }},
+                      MissingCase{"CurrentFileMissing",
+                                  [](FolderChangeTest& t) {
+                                      fs::remove(t.second() / "DOC-3.png");
+                                      return "Document file not found: " + (t.second() / "DOC-3.png").string();
+                                  }},
+                      MissingCase{"EarlierFileUnreadable",
+                                  [](FolderChangeTest& t) {
+                                      fs::permissions(t.first() / "DOC-2.png", fs::perms::none);
+                                      return "Document file cannot be read: " + (t.first() / "DOC-2.png").string() +
+                                             " (Permission denied)";
+                                  }},
+                      MissingCase{"CurrentFileUnreadable",
+                                  [](FolderChangeTest& t) {
+                                      fs::permissions(t.second() / "DOC-3.png", fs::perms::none);
+                                      return "Document file cannot be read: " + (t.second() / "DOC-3.png").string() +
+                                             " (Permission denied)";
+                                  }},
+                      MissingCase{"CurrentSubfolderUnreadable",
+                                  [](FolderChangeTest& t) {
+                                      write_text_file(t.second() / "sub" / "kept.pdf", "kept");
+                                      fs::permissions(t.second() / "sub", fs::perms::none);
+                                      return "Document folder cannot be read: " + (t.second() / "sub").string() +
+                                             " (Permission denied)";
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ListedFolderCase {
+    const char* name;
+    std::function<std::string(BackupTest&)> folder;  // the descriptor's folder; recorded by the case when trusted
+    const char* refused;                            // why it is not written into; empty: it is
+};
+
+void PrintTo(const ListedFolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListedFolder : public BackupTest, public ::testing::WithParamInterface<ListedFolderCase> {
+protected:
+    void TearDown() override { qputenv("HOME", m_home); }
+    QByteArray m_home = qgetenv("HOME");
+};
+
+// A set is outside input: its descriptor can name any folder. Only folders the store stored into are
+// written into, and only inside them.
+TEST_P(ListedFolder, IsWrittenIntoOnlyWhenTheStoreUsesIt)
+{
+    open_store();
+    const std::string folder = GetParam().folder(*this);
+    fs::create_directories(backups());
+    write_crafted_archive(backups() / "docs_backup_set.zip", {{"storage_folders/1/planted.txt", "planted"},
+                                                              {"storage_folders/1/../../../climbed.txt", "climbed"},
+                                                              {"storage_folders/1/link/through.txt", "through"}});
+    ordered_json descriptor = {{"timestamp", "20240101_000000"}, {"database", nullptr},
+                               {"documents", "docs_backup_set.zip"}};
+    descriptor["folders"] = {{{"entries", "storage_folders/1/"}, {"folder", folder}}};
+    write_json_file_atomically(backups() / "backup_info_20240101_000000.json", descriptor);
+
+    // A link in the folder, made by someone else, leads out of it.
+    const fs::path written = canonical_folder(fs::absolute(folder));
+    fs::create_directories(m_dir / "led_to");
+    if (fs::is_directory(written))
+        fs::create_directory_symlink(m_dir / "led_to", written / "link");
+
+    BackupManager manager(backups());
+    const ResultPair result = manager.restore_backup("20240101_000000");
+    if (std::string(GetParam().refused).empty()) {
+        ASSERT_TRUE(result.ok) << result.message;
+        EXPECT_EQ(read_text_file(written / "planted.txt"), "planted");
+        EXPECT_EQ(read_text_file(written / "climbed.txt"), "climbed");
+        EXPECT_EQ(manager.last_restore_skipped(),
+                  std::vector<std::string>{"Not restored: " + (written / "link" / "through.txt").string() +
+                                           ", which a link leads out of " + written.string()});
+    } else {
+        const std::string skipped = "Not restored: 3 files of " +
+                                    (fs::path(folder).is_absolute() ? written.string() : folder) + ", which " +
+                                    GetParam().refused;
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.message, "No backup files were restored\n" + skipped);
+        EXPECT_EQ(manager.last_restore_skipped(), std::vector<std::string>{skipped});
+        EXPECT_FALSE(fs::exists(written / "planted.txt"));
+    }
+    EXPECT_FALSE(fs::exists(written.parent_path() / "climbed.txt"));
+    EXPECT_FALSE(fs::exists(m_dir / "climbed.txt"));
+    EXPECT_FALSE(fs::exists(m_dir / "led_to" / "through.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListedFolder,
+    ::testing::Values(
+        ListedFolderCase{"OneTheStoreStoredInto",
+                         [](BackupTest& t) {
+                             fs::create_directories(t.appdata() / "kept");
+                             record_storage_folder(t.appdata() / "kept");
+                             return (t.appdata() / "kept").string();
+                         },
+                         ""},
+        ListedFolderCase{"ANeverUsedFolder",
+                         [](BackupTest& t) {
+                             fs::create_directories(t.appdata() / "elsewhere");
+                             return (t.appdata() / "elsewhere").string();
+                         },
+                         "is not a folder the store uses"},
+        ListedFolderCase{"ARelativeFolder", [](BackupTest&) { return std::string("images"); },
+                         "is not a folder the store uses"},
+        ListedFolderCase{"TheHomeFolderOnceUsed",
+                         [](BackupTest& t) {
+                             const fs::path home = t.appdata().parent_path() / "home";
+                             fs::create_directories(home);
+                             qputenv("HOME", QByteArray::fromStdString(home.string()));
+                             record_storage_folder(home);
+                             return home.string();
+                         },
+                         "is the home folder"},
+        ListedFolderCase{"TheDatabaseFolderOnceUsed",
+                         [](BackupTest& t) {
+                             record_storage_folder(t.appdata() / "database");
+                             return (t.appdata() / "database").string();
+                         },
+                         "holds the database file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Checking a restore's database copy builds a store of its own in a temporary folder: that folder must
+// never become one the user's stores trust.
+TEST_F(BackupTest, TheRestoresCheckTrustsNoFolderOfItsOwn)
+{
+    use_settings([](ordered_json& s) { s["storage_directory"] = "mine"; });
+    add_documents({"DOC-1"});
+    BackupManager manager(backups());
+    const ordered_json set = manager.create_full_backup();
+    fs::remove(storage_folders_file());  // as before the record existed
+    ASSERT_TRUE(manager.restore_backup(set["timestamp"]).ok);
+    for (const fs::path& folder : trusted_storage_folders(appdata() / "mine"))
+        EXPECT_TRUE(folder == canonical_folder(appdata() / "mine") || folder == canonical_folder(images())) << folder;
+}
 
 // ---- Daily schedule
 

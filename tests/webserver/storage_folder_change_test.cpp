@@ -2,6 +2,7 @@
 // stored before stay reachable through every feature that opens a document's file (the View and Search
 // tabs' open path, the web API, previews and downloads, the export), while a row naming a file outside
 // every folder the store stored into still serves nothing.
+#include "store/backup_manager.h"
 #include "store/document_db.h"
 #include "store/export_manager.h"
 #include "store/paths.h"
@@ -178,5 +179,43 @@ TEST_F(StorageFolderChange, EarlierDocumentsStayReachableAndRowsNamingOtherFiles
         EXPECT_EQ(exporter.exported_count(), 0u);
         EXPECT_NE(testing::internal::GetCapturedStdout().find("Refused to open " + named.string()), std::string::npos);
     }
+    expect_every_document_reachable();
+}
+
+// The same road, then the nightly backup as the user's crontab runs it, a lost disk and a restore: every
+// document of every folder comes back where its row expects it.
+TEST_F(StorageFolderChange, ABackupHoldsEveryFolderAndARestorePutsEachFileBack)
+{
+    upload("scan.pdf", "%PDF uploaded");
+    add("CAP-1", "page.png", "captured page");
+    save_settings("filesystem", "scans2025");
+    add("CAP-2", "new.png", "in the new folder");
+    save_settings("database", "archive");
+    add("BLOB-1", "blob.pdf", "kept in the database");
+    save_settings("filesystem", "archive");
+    add("CAP-3", "last.png", "in the last folder");
+
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_scheduled_backup(m_dir / "sets", 30, out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("Backup completed: "), std::string::npos) << out.str();
+
+    // A document filed after the backup, then every file lost.
+    const std::int64_t later = add("CAP-4", "later.png", "after the backup");
+    m_bytes.erase(later);
+    DocumentDatabase store;
+    for (const DocumentRecord& record : store.get_all_documents()) {
+        if (fs::path(record.file_path).is_absolute()) {
+            ASSERT_TRUE(fs::remove(record.file_path)) << record.file_path;
+        }
+    }
+
+    BackupManager manager(m_dir / "sets");
+    const auto sets = manager.list_available_backups();
+    ASSERT_EQ(sets.size(), 1u);
+    const ResultPair restored = manager.restore_backup(sets[0]["timestamp"]);
+    ASSERT_TRUE(restored.ok) << restored.message;
+    EXPECT_EQ(manager.last_restore_skipped(), std::vector<std::string>{});
+    EXPECT_FALSE(DocumentDatabase().get_document_by_control_number("CAP-4"));
     expect_every_document_reachable();
 }
